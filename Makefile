@@ -1,0 +1,12 @@
+.PHONY: test build clean
+
+# Builds tavrik into one virtual environment per installed CPython >= 3.12
+# (.venv-3.12, .venv-3.13, ...; .venv is the newest) and runs the tests on each.
+test:
+	tools/dev.sh test
+
+build:
+	tools/dev.sh build
+
+clean:
+	rm -rf build .venv .venv-*

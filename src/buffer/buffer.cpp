@@ -1,0 +1,35 @@
+#include "buffer/buffer.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrik {
+
+void capacity_overflow() {
+  std::fputs("capacity overflow\n", stderr);
+  std::abort();
+}
+
+void allocation_failed(size_t bytes) {
+  std::fprintf(stderr, "memory allocation of %zu bytes failed\n", bytes);
+  std::abort();
+}
+
+void* checked_realloc(void* old, size_t bytes) {
+  void* p = old ? PyMem_Realloc(old, bytes) : PyMem_Malloc(bytes);
+  if (!p) allocation_failed(bytes);
+  return p;
+}
+
+void ByteBuffer::grow(size_t n) {
+  if (n > SIZE_MAX - length) capacity_overflow();
+  size_t want = length + n;
+  if (capacity > SIZE_MAX / 2) capacity_overflow();
+  if (want < capacity * 2) want = capacity * 2;
+  if (want < 8) want = 8;
+  if (want > PTRDIFF_MAX) capacity_overflow();
+  data = static_cast<uint8_t*>(checked_realloc(data, want));
+  capacity = want;
+}
+
+}  // namespace tavrik

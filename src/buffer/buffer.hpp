@@ -1,0 +1,112 @@
+// Growable storage shared by the encoder and the decoder: ByteBuffer (bytes of
+// JSON text) and WorkStack (the explicit stack of frames that replaces
+// recursion). Both live on the interpreter allocator, so they are used only
+// with the interpreter lock held. Running out of memory ends the process.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tavrik {
+
+// Abort with "capacity overflow" (a size beyond the address space).
+[[noreturn]] void capacity_overflow();
+// Abort with "memory allocation of {bytes} bytes failed".
+[[noreturn]] void allocation_failed(size_t bytes);
+
+// Allocates (old == nullptr) or resizes a block on the interpreter allocator;
+// never returns nullptr.
+void* checked_realloc(void* old, size_t bytes);
+
+// A growable byte vector. Empty buffers hold no allocation.
+struct ByteBuffer {
+  size_t capacity = 0;
+  uint8_t* data = nullptr;
+  size_t length = 0;
+
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : capacity(std::exchange(other.capacity, 0)),
+        data(std::exchange(other.data, nullptr)),
+        length(std::exchange(other.length, 0)) {}
+  ~ByteBuffer() { release(); }
+
+  // Makes room for n more bytes: capacity becomes max(2 * capacity, length + n, 8).
+  void reserve(size_t n) {
+    if (capacity - length < n) grow(n);
+  }
+  // Appends one byte; a full buffer grows to max(2 * capacity, 8).
+  void push(uint8_t byte) {
+    if (length == capacity) grow(1);
+    data[length++] = byte;
+  }
+  // Appends n bytes after one reservation.
+  void append(const void* bytes, size_t n) {
+    reserve(n);
+    append_reserved(bytes, n);
+  }
+  // Appends n bytes that an earlier reserve() made room for.
+  void append_reserved(const void* bytes, size_t n) {
+    if (n) std::memcpy(data + length, bytes, n);
+    length += n;
+  }
+  void push_reserved(uint8_t byte) { data[length++] = byte; }
+
+  void release() {
+    if (data) PyMem_Free(data);
+    data = nullptr;
+    capacity = length = 0;
+  }
+
+ private:
+  void grow(size_t n);
+};
+
+// The explicit stack of frames; starts without storage and grows to
+// max(2 * capacity, MinFrames). Frames must be trivially relocatable (they are
+// plain records holding raw pointers).
+template <class Frame, size_t MinFrames>
+class WorkStack {
+ public:
+  WorkStack() = default;
+  WorkStack(const WorkStack&) = delete;
+  WorkStack& operator=(const WorkStack&) = delete;
+  ~WorkStack() { free_storage(); }
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Frame& top() { return frames_[size_ - 1]; }
+  Frame& operator[](size_t i) { return frames_[i]; }
+
+  void push(const Frame& frame) {
+    if (size_ == capacity_) grow();
+    frames_[size_++] = frame;
+  }
+  Frame pop() { return frames_[--size_]; }
+
+  void free_storage() {
+    if (frames_) PyMem_Free(frames_);
+    frames_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void grow() {
+    size_t want = capacity_ * 2 > MinFrames ? capacity_ * 2 : MinFrames;
+    if (want > PTRDIFF_MAX / sizeof(Frame)) capacity_overflow();
+    frames_ = static_cast<Frame*>(checked_realloc(frames_, want * sizeof(Frame)));
+    capacity_ = want;
+  }
+
+  Frame* frames_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace tavrik

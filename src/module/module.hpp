@@ -1,0 +1,143 @@
+// What every subsystem shares from the module surface: the owning reference
+// type, error values, internal_failure, interned names and argument binding.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace tavrik {
+
+// Owns one strong reference (or none). Move-only.
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (may be nullptr).
+  static PyRef steal(PyObject* obj) { return PyRef(obj); }
+  // Takes a new reference to a borrowed object.
+  static PyRef borrow(PyObject* obj) {
+    Py_XINCREF(obj);
+    return PyRef(obj);
+  }
+  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    PyObject* old = std::exchange(obj_, std::exchange(other.obj_, nullptr));
+    Py_XDECREF(old);
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { Py_XDECREF(obj_); }
+
+  PyObject* get() const { return obj_; }          // lends the object
+  PyObject* release() { return std::exchange(obj_, nullptr); }  // hands it over
+  void reset() { Py_CLEAR(obj_); }
+  explicit operator bool() const { return obj_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* obj) : obj_(obj) {}
+  PyObject* obj_ = nullptr;
+};
+
+// A failure on its way to the entry point that raises it: either an exception
+// instance, or a deferred (exception type, argument) pair instantiated only
+// when raised. A default-constructed Error is "no error".
+class Error {
+ public:
+  Error() = default;
+  // Takes the pending exception; SystemError if none is pending.
+  static Error fetch();
+  static Error from_instance(PyRef exc) { return Error(PyRef(), std::move(exc)); }
+  // Deferred pair; `type` is borrowed (a static exception class).
+  static Error deferred(PyObject* type, PyRef arg) { return Error(PyRef::borrow(type), std::move(arg)); }
+  static Error deferred(PyObject* type, const char* message);
+
+  bool is_error() const { return static_cast<bool>(value_) || static_cast<bool>(type_); }
+  // The exception's type (borrowed).
+  PyObject* type() const { return type_ ? type_.get() : reinterpret_cast<PyObject*>(Py_TYPE(value_.get())); }
+  // Makes sure the error is an exception instance and returns it (new
+  // reference); the Error is consumed. On failure to instantiate, returns the
+  // exception that instantiation raised.
+  PyRef into_instance() &&;
+  // Sets the interpreter's error indicator; the Error is consumed.
+  void raise() &&;
+
+ private:
+  Error(PyRef type, PyRef value) : type_(std::move(type)), value_(std::move(value)) {}
+  PyRef type_;   // set for a deferred pair
+  PyRef value_;  // the instance, or the deferred argument
+};
+
+// Either a value or an Error.
+template <class T>
+class [[nodiscard]] Expected {
+ public:
+  Expected(T value) : value_(std::move(value)), ok_(true) {}
+  Expected(Error error) : error_(std::move(error)) {}
+  bool ok() const { return ok_; }
+  T& value() { return value_; }
+  Error& error() { return error_; }
+
+ private:
+  T value_{};
+  Error error_;
+  bool ok_ = false;
+};
+
+// An interpreter call that cannot fail did: print the pending exception,
+// report "Python API call failed" and abort.
+[[noreturn]] void internal_failure();
+// A broken internal invariant: report `what` and abort.
+[[noreturn]] void invariant_broken(const char* what);
+
+// Checks an interpreter result that can only be null when memory is exhausted.
+inline PyObject* must(PyObject* obj) {
+  if (!obj) internal_failure();
+  return obj;
+}
+
+// A str object interned once per process and kept forever (borrowed).
+struct InternedName {
+  const char* text;
+  PyObject* object = nullptr;
+  PyObject* get() {
+    if (!object) object = must(PyUnicode_InternFromString(text));
+    return object;
+  }
+};
+
+// ---- Argument binding -------------------------------------------------------
+
+struct KeywordParam {
+  const char* name;
+};
+
+struct SignatureSpec {
+  const char* function_name;
+  const char* class_name;  // nullptr for module functions
+  const char* positional;  // the one positional parameter
+  KeywordParam keywords[2];
+};
+inline constexpr size_t kSlots = 3;  // positional, then the two keyword-only
+
+struct BoundArgs {
+  PyObject* slot[kSlots] = {};  // borrowed; nullptr when not given
+};
+
+// Fast-call form: args[0..nargs) positional, then one value per name in kwnames.
+Error bind_arguments(const SignatureSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, BoundArgs& out);
+// tp_new form: a tuple of positional arguments and a keyword dict or nullptr.
+Error bind_arguments(const SignatureSpec& spec, PyObject* args, PyObject* kwargs, BoundArgs& out);
+
+// nullptr for an absent slot or None, else the function object (borrowed).
+Expected<PyObject*> extract_hook(PyObject* obj);
+Expected<bool> extract_bool(PyObject* obj);
+// 0 (no limit) for an absent slot or None; never 0 otherwise.
+Expected<size_t> extract_depth_limit(PyObject* obj);
+Error cast_error(PyObject* obj, PyTypeObject* expected);
+Error wrap_argument_error(const char* name, Error error);
+
+}  // namespace tavrik

@@ -1,0 +1,13 @@
+// Shortest round-trip text of a finite double in the encoder's fixed layout.
+#pragma once
+
+namespace tavrik {
+
+// Longest text: sign, 17 digits, '.', 'e', exponent sign, three digits.
+inline constexpr int kMaxFloatText = 24;
+
+// Writes the text of the finite double `value` to out[0..24) and returns the
+// end of the text. Allocates nothing and calls no Python code.
+char* format_finite_double(double value, char* out);
+
+}  // namespace tavrik

@@ -1,0 +1,518 @@
+// The encoder driver: an explicit stack of frames walks the object graph and
+// writes compact JSON into a ByteBuffer.
+#include "ser/ser.hpp"
+
+#include "fragment/fragment.hpp"
+#include "ser/float_format.hpp"
+#include "simd/simd.hpp"
+
+namespace tavrik {
+namespace {
+
+// ---- Cycle check ------------------------------------------------------------
+
+// Identities of the containers open around the value being written (and of
+// values whose hook call is in progress). Shallow stacks are scanned linearly;
+// once the stack has been deeper than kIndexThreshold an open-addressing index
+// of the same identities is kept beside it, so deep nesting stays linear.
+// Entries are never duplicated (a duplicate is a cycle) and are removed in
+// LIFO order, which lets a removal simply empty its slot.
+class SeenStack {
+ public:
+  static constexpr size_t kIndexThreshold = 64;
+
+  ~SeenStack() {
+    if (items_) PyMem_Free(items_);
+    if (index_) PyMem_Free(index_);
+  }
+
+  bool contains(uintptr_t id) const {
+    if (!index_) return contains_identity(items_, size_, id);
+    for (size_t slot = hash(id) & mask_;; slot = (slot + 1) & mask_) {
+      if (index_[slot] == id) return true;
+      if (index_[slot] == 0) return false;
+    }
+  }
+
+  void push(uintptr_t id) {
+    if (size_ == capacity_) {
+      capacity_ = capacity_ * 2 > 4 ? capacity_ * 2 : 4;
+      if (capacity_ > PTRDIFF_MAX / sizeof(uintptr_t)) capacity_overflow();
+      items_ = static_cast<uintptr_t*>(checked_realloc(items_, capacity_ * sizeof(uintptr_t)));
+    }
+    items_[size_++] = id;
+    if (index_) {
+      if (size_ * 2 > mask_ + 1) rebuild_index();
+      else index_insert(id);
+    } else if (size_ > kIndexThreshold) {
+      rebuild_index();
+    }
+  }
+
+  void pop() {
+    if (size_ == 0) return;
+    uintptr_t id = items_[--size_];
+    if (!index_) return;
+    size_t slot = hash(id) & mask_;
+    while (index_[slot] != id) slot = (slot + 1) & mask_;
+    index_[slot] = 0;
+  }
+
+ private:
+  static size_t hash(uintptr_t id) { return static_cast<size_t>((id >> 4) * 0x9E3779B97F4A7C15ull >> 20); }
+
+  void index_insert(uintptr_t id) {
+    size_t slot = hash(id) & mask_;
+    while (index_[slot] != 0) slot = (slot + 1) & mask_;
+    index_[slot] = id;
+  }
+
+  // Sizes the index to at least four slots per entry and refills it from the
+  // stack, bottom first.
+  void rebuild_index() {
+    size_t slots = 256;
+    while (slots < size_ * 4) slots *= 2;
+    if (index_) PyMem_Free(index_);
+    index_ = static_cast<uintptr_t*>(checked_realloc(nullptr, slots * sizeof(uintptr_t)));
+    std::memset(index_, 0, slots * sizeof(uintptr_t));
+    mask_ = slots - 1;
+    for (size_t i = 0; i < size_; ++i) index_insert(items_[i]);
+  }
+
+  uintptr_t* items_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  uintptr_t* index_ = nullptr;
+  size_t mask_ = 0;
+};
+
+// ---- State, frames and outcomes ---------------------------------------------
+
+struct EncoderState {
+  ByteBuffer output;
+  SeenStack* seen;  // nullptr when check_circular is false
+  PyObject* hook;   // borrowed function object or nullptr
+  Error error;      // the failure, when an outcome is Failed
+};
+
+enum class FrameTag : uint8_t { List, Tuple, Dict };
+
+// One open non-empty container. Sequences use `index` (next element) and
+// `bound` (length at opening); dicts use `index` as the PyDict_Next position,
+// `bound` as the size at opening and `expected` as the entries still expected.
+struct EncodeFrame {
+  PyObject* container;  // strong reference owned by the frame
+  Py_ssize_t index;
+  Py_ssize_t bound;
+  Py_ssize_t expected;
+  FrameTag tag;
+};
+
+enum class Step : uint8_t {
+  Written,      // the value's text is complete
+  Descend,      // `frame` was opened; write `child` (new reference) next
+  Next,         // the top frame moved on in place; write `child` (new reference)
+  Unsupported,  // no JSON form; `child` holds the value's type (new reference)
+  Failed,       // state.error holds the failure
+};
+
+struct WriteOutcome {
+  Step step;
+  EncodeFrame frame;
+  PyObject* child;
+};
+
+constexpr WriteOutcome kWritten{Step::Written, {}, nullptr};
+constexpr WriteOutcome kFailed{Step::Failed, {}, nullptr};
+
+WriteOutcome fail(EncoderState& st, Error error) {
+  st.error = std::move(error);
+  return kFailed;
+}
+
+// ---- Type names for messages ------------------------------------------------
+
+// Returns `text` with every lone surrogate replaced by U+FFFD (new reference).
+PyObject* replace_surrogates(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  PyObject* out = must(PyUnicode_New(n, 0x10FFFF));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), i, c);
+  }
+  return out;
+}
+
+// str(type) for an error message (new reference).
+PyRef format_type_name(PyObject* type) {
+  PyObject* text = PyObject_Str(type);
+  if (!text) {
+    PyErr_WriteUnraisable(type);
+    PyRef meta_name = PyRef::steal(PyType_GetName(Py_TYPE(type)));
+    if (!meta_name) {
+      PyErr_Clear();
+      return PyRef::steal(must(PyUnicode_FromString("<unprintable object>")));
+    }
+    return PyRef::steal(must(PyUnicode_FromFormat("<unprintable %U object>", meta_name.get())));
+  }
+  PyRef owned = PyRef::steal(text);
+  if (PyUnicode_AsUTF8AndSize(text, nullptr)) return owned;
+  PyErr_Clear();
+  return PyRef::steal(replace_surrogates(text));
+}
+
+Error type_error_value(const char* format, PyObject* type) {
+  PyRef name = format_type_name(type);
+  return Error::deferred(PyExc_ValueError, PyRef::steal(must(PyUnicode_FromFormat(format, name.get()))));
+}
+
+// ---- Strings ----------------------------------------------------------------
+
+const char kHexDigits[] = "0123456789abcdef";
+
+// Appends one quoted JSON string, escaping only '"', '\\' and control bytes.
+void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
+  out.reserve(length + 2);
+  out.push_reserved('"');
+  size_t clean = clean_prefix_len(text, length);
+  out.append_reserved(text, clean);
+  if (clean == length) {
+    out.push_reserved('"');
+    return;
+  }
+  for (size_t i = clean; i < length; ++i) {
+    uint8_t b = text[i];
+    if (b == '"' || b == '\\') {
+      out.reserve(2);
+      out.push_reserved('\\');
+      out.push_reserved(b);
+    } else if (b < 0x20) {
+      out.reserve(6);
+      const uint8_t esc[6] = {'\\', 'u', '0', '0', uint8_t(kHexDigits[b >> 4]), uint8_t(kHexDigits[b & 0xF])};
+      out.append_reserved(esc, 6);
+    } else {
+      out.push(b);
+    }
+  }
+  out.push('"');
+}
+
+// Writes a str (or subclass) from its UTF-8 form.
+bool write_str(EncoderState& st, PyObject* str) {
+  Py_ssize_t length;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &length);
+  if (!text) {
+    st.error = Error::fetch();  // a lone surrogate: UnicodeEncodeError
+    return false;
+  }
+  escape_str(st.output, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length));
+  return true;
+}
+
+// ---- Numbers ----------------------------------------------------------------
+
+// "00" "01" ... "99"
+const char kDigitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+void write_u64(ByteBuffer& out, uint64_t n, bool negative) {
+  char buf[21];  // '-' and the 20 digits of 2^64 - 1
+  char* end = buf + sizeof buf;
+  char* p = end;
+  while (n >= 100) {
+    unsigned pair = static_cast<unsigned>(n % 100) * 2;
+    n /= 100;
+    p -= 2;
+    p[0] = kDigitPairs[pair];
+    p[1] = kDigitPairs[pair + 1];
+  }
+  if (n >= 10) {
+    p -= 2;
+    p[0] = kDigitPairs[n * 2];
+    p[1] = kDigitPairs[n * 2 + 1];
+  } else {
+    *--p = static_cast<char>('0' + n);
+  }
+  if (negative) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+// Writes an int (or subclass) from its value: 64-bit paths without Python
+// code; larger values through str().
+bool write_int(EncoderState& st, PyObject* value) {
+  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+    Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+    // Two's complement negation in unsigned arithmetic covers the minimum.
+    write_u64(st.output, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
+    return true;
+  }
+  unsigned long long u = PyLong_AsUnsignedLongLong(value);
+  if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
+    write_u64(st.output, u, false);
+    return true;
+  }
+  PyErr_Clear();
+  long long s = PyLong_AsLongLong(value);
+  if (s != -1 || !PyErr_Occurred()) {
+    write_u64(st.output, 0 - static_cast<uint64_t>(s), s < 0);
+    return true;
+  }
+  PyErr_Clear();
+  PyRef text = PyRef::steal(PyObject_Str(value));
+  Py_ssize_t length;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
+  if (!utf8) {
+    st.error = Error::fetch();
+    return false;
+  }
+  st.output.append(utf8, static_cast<size_t>(length));
+  return true;
+}
+
+bool write_float(EncoderState& st, PyObject* value) {
+  double d = PyFloat_AS_DOUBLE(value);
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  if ((bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) {
+    st.error = Error::deferred(PyExc_ValueError, "non-finite floating point number");
+    return false;
+  }
+  char text[kMaxFloatText];
+  char* end = format_finite_double(d, text);
+  st.output.append(text, static_cast<size_t>(end - text));
+  return true;
+}
+
+// ---- Dict keys --------------------------------------------------------------
+
+// Writes a dict key as a JSON string followed by ':'.
+bool write_key(EncoderState& st, PyObject* key) {
+  PyTypeObject* type = Py_TYPE(key);
+  if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    if (!write_str(st, key)) return false;
+  } else if (key == Py_True) {
+    st.output.append("\"true\"", 6);
+  } else if (key == Py_False) {
+    st.output.append("\"false\"", 7);
+  } else if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) {
+    st.output.push('"');
+    if (!write_int(st, key)) return false;
+    st.output.push('"');
+  } else if (key == Py_None) {
+    st.output.append("\"null\"", 6);
+  } else {
+    st.error = type_error_value("cannot serialize key type: %U", reinterpret_cast<PyObject*>(type));
+    return false;
+  }
+  st.output.push(':');
+  return true;
+}
+
+// ---- Containers -------------------------------------------------------------
+
+bool enter_container(EncoderState& st, PyObject* container) {
+  if (!st.seen) return true;
+  uintptr_t id = reinterpret_cast<uintptr_t>(container);
+  if (st.seen->contains(id)) {
+    st.error = Error::deferred(PyExc_ValueError, "cycle detected");
+    return false;
+  }
+  st.seen->push(id);
+  return true;
+}
+
+void leave_container(EncoderState& st) {
+  if (st.seen) st.seen->pop();
+}
+
+Py_ssize_t sequence_bound(const EncodeFrame& frame) {
+  if (frame.tag == FrameTag::Tuple) return frame.bound;
+  Py_ssize_t now = PyList_GET_SIZE(frame.container);
+  return now < frame.bound ? now : frame.bound;
+}
+
+PyObject* sequence_item(const EncodeFrame& frame, Py_ssize_t i) {
+  return Py_NewRef(frame.tag == FrameTag::Tuple ? PyTuple_GET_ITEM(frame.container, i)
+                                                : PyList_GET_ITEM(frame.container, i));
+}
+
+WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) {
+  EncodeFrame frame{Py_NewRef(container), 1, Py_SIZE(container), 0, tag};
+  st.output.push('[');
+  if (frame.bound > 0) return {Step::Descend, frame, sequence_item(frame, 0)};
+  st.output.push(']');
+  leave_container(st);
+  Py_DECREF(frame.container);
+  return kWritten;
+}
+
+// Fetches the next dict entry and writes its key; `step` is the outcome when
+// there is an entry. The frame's dict is released when the dict is finished
+// or on failure.
+WriteOutcome next_entry(EncoderState& st, EncodeFrame& frame, Step step) {
+  PyObject *key, *value;
+  if (!PyDict_Next(frame.container, &frame.index, &key, &value)) {
+    st.output.push('}');
+    leave_container(st);
+    Py_DECREF(frame.container);
+    return kWritten;
+  }
+  --frame.expected;
+  // Strong references: writing the key may run Python code (a big int's str).
+  PyRef key_ref = PyRef::borrow(key);
+  PyRef value_ref = PyRef::borrow(value);
+  if (step == Step::Next) st.output.push(',');
+  if (!write_key(st, key_ref.get())) {
+    Py_DECREF(frame.container);
+    return kFailed;
+  }
+  return {step, frame, value_ref.release()};
+}
+
+WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
+  st.output.push('{');
+  Py_ssize_t size = PyDict_GET_SIZE(dict);
+  EncodeFrame frame{Py_NewRef(dict), 0, size, size, FrameTag::Dict};
+  return next_entry(st, frame, Step::Descend);
+}
+
+// ---- Values -----------------------------------------------------------------
+
+PyTypeObject* cached_fragment_type() {
+  static PyTypeObject* type = fragment_type();
+  return type;
+}
+
+WriteOutcome write_value(EncoderState& st, PyObject* value) {
+  if (value == Py_None) {
+    st.output.append("null", 4);
+    return kWritten;
+  }
+  if (value == Py_True) {
+    st.output.append("true", 4);
+    return kWritten;
+  }
+  if (value == Py_False) {
+    st.output.append("false", 5);
+    return kWritten;
+  }
+  PyTypeObject* type = Py_TYPE(value);
+  if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return write_str(st, value) ? kWritten : kFailed;
+  if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) return write_int(st, value) ? kWritten : kFailed;
+  if (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type)) {
+    return write_float(st, value) ? kWritten : kFailed;
+  }
+  if (PyType_FastSubclass(type, Py_TPFLAGS_LIST_SUBCLASS)) {
+    if (!enter_container(st, value)) return kFailed;
+    return open_sequence(st, FrameTag::List, value);
+  }
+  if (PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS)) {
+    if (!enter_container(st, value)) return kFailed;
+    return open_sequence(st, FrameTag::Tuple, value);
+  }
+  if (PyType_FastSubclass(type, Py_TPFLAGS_DICT_SUBCLASS)) {
+    if (!enter_container(st, value)) return kFailed;
+    return open_dict(st, value);
+  }
+  PyTypeObject* fragment = cached_fragment_type();
+  if (fragment && (type == fragment || PyType_IsSubtype(type, fragment))) {
+    PyObject* contents = reinterpret_cast<FragmentObject*>(value)->contents;
+    st.output.append(PyBytes_AS_STRING(contents), static_cast<size_t>(PyBytes_GET_SIZE(contents)));
+    return kWritten;
+  }
+  return {Step::Unsupported, {}, Py_NewRef(reinterpret_cast<PyObject*>(type))};
+}
+
+// The hook branch for a value that has no JSON form.
+WriteOutcome apply_hook(EncoderState& st, PyObject* value, PyObject* type) {
+  Py_DECREF(type);
+  if (st.seen) {
+    uintptr_t id = reinterpret_cast<uintptr_t>(value);
+    if (st.seen->contains(id)) return fail(st, Error::deferred(PyExc_ValueError, "cycle detected"));
+    st.seen->push(id);
+  }
+  PyRef held = PyRef::borrow(value);
+  PyRef replacement = PyRef::steal(PyObject_CallOneArg(st.hook, held.get()));
+  if (!replacement) return fail(st, Error::fetch());
+  WriteOutcome out = write_value(st, replacement.get());
+  replacement.reset();
+  leave_container(st);
+  if (out.step == Step::Unsupported) {
+    PyRef type2 = PyRef::steal(out.child);
+    return fail(st, type_error_value("cannot serialize type as JSON: %U", type2.get()));
+  }
+  return out;
+}
+
+WriteOutcome encode_step(EncoderState& st, PyObject* value) {
+  WriteOutcome out = write_value(st, value);
+  if (out.step != Step::Unsupported) return out;
+  if (st.hook) return apply_hook(st, value, out.child);
+  PyRef type = PyRef::steal(out.child);
+  return fail(st, type_error_value("cannot serialize type as JSON: %U", type.get()));
+}
+
+// Moves the top frame on by one element or entry: Next with the frame updated
+// in place, or Written/Failed with the frame popped and its container released.
+WriteOutcome advance(EncoderState& st, WorkStack<EncodeFrame, 4>& stack) {
+  EncodeFrame& frame = stack.top();
+  if (frame.tag == FrameTag::Dict) {
+    const char* changed = nullptr;
+    if (PyDict_GET_SIZE(frame.container) != frame.bound) {
+      changed = "dictionary changed size during iteration";
+    } else if (frame.expected == -1) {
+      changed = "dictionary keys changed during iteration";
+    }
+    if (changed) {
+      Py_DECREF(stack.pop().container);
+      return fail(st, Error::deferred(PyExc_RuntimeError, changed));
+    }
+    WriteOutcome out = next_entry(st, frame, Step::Next);
+    if (out.step != Step::Next) stack.pop();
+    return out;
+  }
+  if (frame.index < sequence_bound(frame)) {
+    PyObject* item = sequence_item(frame, frame.index++);
+    st.output.push(',');
+    return {Step::Next, {}, item};
+  }
+  PyObject* done = stack.pop().container;
+  st.output.push(']');
+  leave_container(st);
+  Py_DECREF(done);
+  return kWritten;
+}
+
+}  // namespace
+
+Expected<ByteBuffer> encode_json(PyObject* value, PyObject* hook, bool check_circular) {
+  SeenStack seen;
+  EncoderState st{ByteBuffer(), check_circular ? &seen : nullptr, hook, Error()};
+  WorkStack<EncodeFrame, 4> stack;
+  WriteOutcome out = encode_step(st, value);
+  for (;;) {
+    switch (out.step) {
+      case Step::Descend:
+        stack.push(out.frame);
+        [[fallthrough]];
+      case Step::Next: {
+        PyRef child = PyRef::steal(out.child);
+        out = encode_step(st, child.get());
+        break;
+      }
+      case Step::Written:
+        if (stack.empty()) return std::move(st.output);
+        out = advance(st, stack);
+        break;
+      case Step::Failed:
+      case Step::Unsupported:  // encode_step never returns it
+        while (!stack.empty()) Py_DECREF(stack.pop().container);
+        return std::move(st.error);
+    }
+  }
+}
+
+}  // namespace tavrik

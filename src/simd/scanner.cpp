@@ -1,0 +1,104 @@
+// The block scanner and the identity scan. SSE2 on x86-64; a scalar twin that
+// returns the same results elsewhere (and serves as the test oracle).
+#include <cstring>
+
+#include "simd/simd.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tavrik {
+
+namespace {
+
+inline bool is_special(uint8_t b) { return b == 0x22 || b == 0x5C || b < 0x20; }
+
+[[maybe_unused]] size_t clean_prefix_len_scalar(const uint8_t* data, size_t length) {
+  size_t m = 0;
+  while (m < length && !is_special(data[m])) ++m;
+  return m - m % 4;
+}
+
+#if defined(__SSE2__)
+
+// Lanes 0-7 test for a backslash, lanes 8-15 for a double quote, against a
+// register that holds the same 8 bytes in both halves.
+alignas(16) const uint8_t kBlockPattern[16] = {0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5C,
+                                               0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
+// max(b, 0x20) == b exactly when b >= 0x20; the upper lanes (0x00) always pass.
+alignas(16) const uint8_t kBlockThreshold[16] = {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
+                                                 0, 0, 0, 0, 0, 0, 0, 0};
+// For the 4-byte probe: bytes 0-3 backslash, 4-7 double quote (widened below).
+alignas(16) const uint8_t kProbePattern[16] = {0x5C, 0x5C, 0x5C, 0x5C, 0x22, 0x22, 0x22, 0x22,
+                                               0, 0, 0, 0, 0, 0, 0, 0};
+alignas(16) const uint8_t kProbeThreshold[16] = {0x20, 0x20, 0x20, 0x20, 0, 0, 0, 0,
+                                                 0, 0, 0, 0, 0, 0, 0, 0};
+
+size_t clean_prefix_len_sse2(const uint8_t* data, size_t length) {
+  const __m128i block_pattern = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockPattern));
+  const __m128i block_threshold = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockThreshold));
+  const __m128i all_ones = _mm_set1_epi8(-1);
+  size_t blocks_end = length & ~size_t(7);
+  size_t i = 0;
+  for (; i < blocks_end; i += 8) {
+    __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + i));
+    // All-ones where the byte is below 0x20 (upper lanes: max(0, 0) == 0, so zero).
+    __m128i control = _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, block_threshold), v), all_ones);
+    __m128i twice = _mm_unpacklo_epi64(v, v);
+    __m128i quote_or_backslash = _mm_cmpeq_epi8(twice, block_pattern);
+    if (_mm_movemask_epi8(_mm_or_si128(control, quote_or_backslash)) != 0) break;
+  }
+  if (length - i > 3) {
+    uint32_t word;
+    std::memcpy(&word, data + i, 4);  // reads data[i..i+4), within the slice
+    __m128i v = _mm_cvtsi32_si128(static_cast<int>(word));
+    const __m128i probe_threshold = _mm_load_si128(reinterpret_cast<const __m128i*>(kProbeThreshold));
+    const __m128i probe_pattern = _mm_load_si128(reinterpret_cast<const __m128i*>(kProbePattern));
+    __m128i ge = _mm_cmpeq_epi8(_mm_max_epu8(v, probe_threshold), v);
+    // Each of the 4 bytes owns two adjacent lanes; lanes 8-15 come from the
+    // always-passing threshold lanes 4-7 and so invert to zero.
+    __m128i control = _mm_xor_si128(_mm_unpacklo_epi8(ge, ge), all_ones);
+    __m128i spread = _mm_unpacklo_epi8(v, v);    // b0 b0 b1 b1 b2 b2 b3 b3 in lanes 0-7
+    spread = _mm_unpacklo_epi64(spread, spread);  // and again in lanes 8-15
+    __m128i pattern = _mm_unpacklo_epi8(probe_pattern, probe_pattern);  // 0x5C x8, 0x22 x8
+    __m128i hits = _mm_or_si128(control, _mm_cmpeq_epi8(spread, pattern));
+    if ((_mm_movemask_epi8(hits) & 0xAAAA) == 0) i += 4;
+  }
+  return i;
+}
+
+#endif
+
+}  // namespace
+
+size_t clean_prefix_len(const uint8_t* data, size_t length) {
+#if defined(__SSE2__)
+  return clean_prefix_len_sse2(data, length);
+#else
+  return clean_prefix_len_scalar(data, length);
+#endif
+}
+
+bool contains_identity(const uintptr_t* items, size_t count, uintptr_t needle) {
+  size_t i = 0;
+#if defined(__SSE2__) && UINTPTR_MAX == UINT64_MAX
+  const __m128i x = _mm_set1_epi64x(static_cast<long long>(needle));
+  for (; i + 16 <= count; i += 16) {
+    __m128i any = _mm_setzero_si128();
+    for (size_t k = 0; k < 16; k += 2) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(items + i + k));
+      __m128i eq32 = _mm_cmpeq_epi32(v, x);
+      // A 64-bit lane matches when both of its 32-bit halves match.
+      any = _mm_or_si128(any, _mm_and_si128(eq32, _mm_shuffle_epi32(eq32, _MM_SHUFFLE(2, 3, 0, 1))));
+    }
+    if (_mm_movemask_epi8(any) != 0) return true;
+  }
+#endif
+  for (; i < count; ++i) {
+    if (items[i] == needle) return true;
+  }
+  return false;
+}
+
+}  // namespace tavrik

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Development driver behind the Makefile.
+#   tools/dev.sh pythons   list the CPython >= 3.12 interpreters used for testing
+#   tools/dev.sh build     create .venv-X.Y for each of them, install the test
+#                          dependencies and (re)build tavrik into it
+#   tools/dev.sh test      build, then run the test suite on every interpreter
+# With PYTHON set, only that interpreter is used. .venv points at the venv of
+# the newest interpreter found.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+is_supported() {
+  "$1" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 12) and sys.implementation.name == "cpython" else 1)' 2>/dev/null
+}
+
+find_pythons() {
+  if [[ -n "${PYTHON:-}" ]]; then
+    is_supported "$PYTHON" || { echo "PYTHON=$PYTHON is not CPython >= 3.12" >&2; exit 1; }
+    echo "$PYTHON"; return
+  fi
+  local candidates=() seen="" p v
+  for v in 3.15 3.14 3.13 3.12; do
+    p=$(command -v "python$v" 2>/dev/null) && candidates+=("$p")
+  done
+  if command -v pyenv >/dev/null 2>&1 || [[ -d "${PYENV_ROOT:-$HOME/.pyenv}" ]]; then
+    local root
+    root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
+    for p in "$root"/versions/3.*/bin/python3; do [[ -x "$p" ]] && candidates+=("$p"); done
+  fi
+  candidates+=("$(command -v python3 2>/dev/null || true)")
+  for p in "${candidates[@]}"; do
+    [[ -n "$p" ]] && is_supported "$p" || continue
+    # Resolve pyenv shims to the real interpreter, one per minor version.
+    local real ver
+    real=$("$p" -c 'import sys; print(sys.executable)')
+    ver=$("$real" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    [[ " $seen " == *" $ver "* ]] && continue
+    seen="$seen $ver"
+    echo "$real"
+  done | sort -t/ -k1 | awk '!x[$0]++'
+}
+
+venv_for() { echo ".venv-$("$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; }
+
+build_one() {
+  local py=$1 venv
+  venv=$(venv_for "$py")
+  if [[ ! -x "$venv/bin/python" ]]; then
+    "$py" -m venv "$venv"
+  fi
+  if [[ ! -f "$venv/.deps" || requirements-dev.txt -nt "$venv/.deps" ]]; then
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q -r requirements-dev.txt
+    touch "$venv/.deps"
+  fi
+  local stamp="$venv/.built"
+  if [[ ! -f "$stamp" ]] || [[ -n "$(find src CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]]; then
+    "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
+      ${TAVRIK_CMAKE_ARGS:+-C "cmake.define.TAVRIK_EXTRA_FLAGS=$TAVRIK_CMAKE_ARGS"} .
+    touch "$stamp"
+  fi
+}
+
+pythons=()
+while IFS= read -r line; do pythons+=("$line"); done < <(find_pythons)
+[[ ${#pythons[@]} -gt 0 ]] || { echo "no CPython >= 3.12 found; set PYTHON=/path/to/python3.12" >&2; exit 1; }
+
+case "${1:-test}" in
+  pythons) printf '%s\n' "${pythons[@]}" ;;
+  build|test)
+    newest=""
+    for py in "${pythons[@]}"; do
+      echo "== $(venv_for "$py") ($py)"
+      build_one "$py"
+      newest=$(venv_for "$py")
+    done
+    ln -sfn "$newest" .venv
+    if [[ "${1:-test}" == test ]]; then
+      status=0
+      for py in "${pythons[@]}"; do
+        venv=$(venv_for "$py")
+        echo "== tests on $venv"
+        "$venv/bin/python" -m pytest ${PYTEST_ARGS:--q} tests || status=1
+      done
+      exit $status
+    fi ;;
+  *) echo "usage: $0 [pythons|build|test]" >&2; exit 2 ;;
+esac
