@@ -8,7 +8,7 @@
 namespace tavrik {
 
 char* format_finite_double(double value, char* out) {
-  char sci[32];
+  char sci[32] = {};
   auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
   char* p = sci;
   char* w = out;
