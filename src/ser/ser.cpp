@@ -135,12 +135,14 @@ WriteOutcome fail(EncoderState& st, Error error) {
 // Returns `text` with every lone surrogate replaced by U+FFFD (new reference).
 PyObject* replace_surrogates(PyObject* text) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  PyObject* out = must(PyUnicode_New(n, 0x10FFFF));
+  Py_UCS4* chars = static_cast<Py_UCS4*>(checked_realloc(nullptr, (n ? n : 1) * sizeof(Py_UCS4)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), i, c);
+    chars[i] = (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c;
   }
+  // FromKindAndData picks the narrowest representation, as str requires.
+  PyObject* out = must(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, n));
+  PyMem_Free(chars);
   return out;
 }
 
