@@ -51,10 +51,24 @@ struct ByteBuffer {
     reserve(n);
     append_reserved(bytes, n);
   }
-  // Appends n bytes that an earlier reserve() made room for.
+  // Appends n bytes that an earlier reserve() made room for. Short runs (the
+  // common case: keys, small strings, numbers) are copied inline with at most
+  // two overlapping moves instead of a call into the C library.
   void append_reserved(const void* bytes, size_t n) {
-    if (n) std::memcpy(data + length, bytes, n);
+    const uint8_t* src = static_cast<const uint8_t*>(bytes);
+    uint8_t* dst = data + length;
     length += n;
+    if (n >= 8 && n <= 16) {
+      copy_word<uint64_t>(dst, src);
+      copy_word<uint64_t>(dst + n - 8, src + n - 8);
+    } else if (n >= 4 && n < 8) {
+      copy_word<uint32_t>(dst, src);
+      copy_word<uint32_t>(dst + n - 4, src + n - 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+      std::memcpy(dst, src, n);
+    }
   }
   void push_reserved(uint8_t byte) { data[length++] = byte; }
 
@@ -65,6 +79,12 @@ struct ByteBuffer {
   }
 
  private:
+  template <class Word>
+  static void copy_word(uint8_t* dst, const uint8_t* src) {
+    Word w;
+    std::memcpy(&w, src, sizeof w);
+    std::memcpy(dst, &w, sizeof w);
+  }
   void grow(size_t n);
 };
 

@@ -88,13 +88,6 @@ class SeenStack {
 
 // ---- State, frames and outcomes ---------------------------------------------
 
-struct EncoderState {
-  ByteBuffer output;
-  SeenStack* seen;  // nullptr when check_circular is false
-  PyObject* hook;   // borrowed function object or nullptr
-  Error error;      // the failure, when an outcome is Failed
-};
-
 enum class FrameTag : uint8_t { List, Tuple, Dict };
 
 // One open non-empty container. Sequences use `index` (next element) and
@@ -108,22 +101,31 @@ struct EncodeFrame {
   FrameTag tag;
 };
 
+struct EncoderState {
+  ByteBuffer output;
+  SeenStack* seen;  // nullptr when check_circular is false
+  PyObject* hook;   // borrowed function object or nullptr
+  WorkStack<EncodeFrame, 4> stack;
+  Error error;      // the failure, when an outcome is Failed
+};
+
 enum class Step : uint8_t {
   Written,      // the value's text is complete
-  Descend,      // `frame` was opened; write `child` (new reference) next
-  Next,         // the top frame moved on in place; write `child` (new reference)
-  Unsupported,  // no JSON form; `child` holds the value's type (new reference)
+  Descend,      // a container was opened (its frame is on the stack, its opening
+                // text written) or the top frame moved on; write `child` next
+  Unsupported,  // no JSON form; nothing written
   Failed,       // state.error holds the failure
 };
 
+// Kept to two words so that it travels in registers. `child` is a new
+// reference for Descend and the value's type (new reference) for Unsupported.
 struct WriteOutcome {
   Step step;
-  EncodeFrame frame;
   PyObject* child;
 };
 
-constexpr WriteOutcome kWritten{Step::Written, {}, nullptr};
-constexpr WriteOutcome kFailed{Step::Failed, {}, nullptr};
+constexpr WriteOutcome kWritten{Step::Written, nullptr};
+constexpr WriteOutcome kFailed{Step::Failed, nullptr};
 
 WriteOutcome fail(EncoderState& st, Error error) {
   st.error = std::move(error);
@@ -173,35 +175,52 @@ Error type_error_value(const char* format, PyObject* type) {
 
 const char kHexDigits[] = "0123456789abcdef";
 
+// Bytes that a JSON string cannot hold as they are: '"', '\\' and 0x00-0x1F.
+constexpr bool is_special_byte(uint8_t b) { return b == '"' || b == '\\' || b < 0x20; }
+
 // Appends one quoted JSON string, escaping only '"', '\\' and control bytes.
+// The clean prefix is copied in one block; from the first special byte on,
+// every byte is handled singly.
 void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
+  // Content unchanged plus two quotes. Afterwards the free space always
+  // covers the bytes still to read plus the closing quote, so plain bytes
+  // need no check and each escape reserves only its extra bytes.
   out.reserve(length + 2);
   out.push_reserved('"');
   size_t clean = clean_prefix_len(text, length);
   out.append_reserved(text, clean);
-  if (clean == length) {
-    out.push_reserved('"');
-    return;
-  }
+  uint8_t* dst = out.data + out.length;
   for (size_t i = clean; i < length; ++i) {
     uint8_t b = text[i];
-    if (b == '"' || b == '\\') {
-      out.reserve(2);
-      out.push_reserved('\\');
-      out.push_reserved(b);
-    } else if (b < 0x20) {
-      out.reserve(6);
-      const uint8_t esc[6] = {'\\', 'u', '0', '0', uint8_t(kHexDigits[b >> 4]), uint8_t(kHexDigits[b & 0xF])};
-      out.append_reserved(esc, 6);
-    } else {
-      out.push(b);
+    if (!is_special_byte(b)) {
+      *dst++ = b;
+      continue;
     }
+    size_t extra = b < 0x20 ? 5 : 1;
+    out.length = static_cast<size_t>(dst - out.data);
+    out.reserve(extra + (length - i) + 1);
+    dst = out.data + out.length;
+    dst[0] = '\\';
+    if (b < 0x20) {
+      const uint8_t esc[5] = {'u', '0', '0', uint8_t(kHexDigits[b >> 4]), uint8_t(kHexDigits[b & 0xF])};
+      std::memcpy(dst + 1, esc, 5);
+    } else {
+      dst[1] = b;
+    }
+    dst += extra + 1;
   }
-  out.push('"');
+  *dst++ = '"';
+  out.length = static_cast<size_t>(dst - out.data);
 }
 
-// Writes a str (or subclass) from its UTF-8 form.
+// Writes a str (or subclass) from its UTF-8 form. For a compact ASCII string
+// that form is the string's own storage.
 bool write_str(EncoderState& st, PyObject* str) {
+  if (PyUnicode_IS_COMPACT_ASCII(str)) {
+    escape_str(st.output, static_cast<const uint8_t*>(PyUnicode_DATA(str)),
+               static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+    return true;
+  }
   Py_ssize_t length;
   const char* text = PyUnicode_AsUTF8AndSize(str, &length);
   if (!text) {
@@ -342,43 +361,47 @@ PyObject* sequence_item(const EncodeFrame& frame, Py_ssize_t i) {
 }
 
 WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) {
-  EncodeFrame frame{Py_NewRef(container), 1, Py_SIZE(container), 0, tag};
   st.output.push('[');
-  if (frame.bound > 0) return {Step::Descend, frame, sequence_item(frame, 0)};
+  Py_ssize_t bound = Py_SIZE(container);
+  if (bound > 0) {
+    EncodeFrame frame{Py_NewRef(container), 1, bound, 0, tag};
+    st.stack.push(frame);
+    return {Step::Descend, sequence_item(frame, 0)};
+  }
   st.output.push(']');
   leave_container(st);
-  Py_DECREF(frame.container);
   return kWritten;
 }
 
-// Fetches the next dict entry and writes its key; `step` is the outcome when
-// there is an entry. The frame's dict is released when the dict is finished
-// or on failure.
-WriteOutcome next_entry(EncoderState& st, EncodeFrame& frame, Step step) {
+// Fetches the next entry of the dict on top of the stack and writes its key
+// (after a ',' unless it is the first). Descend with the value, or, when the
+// dict is finished or the key fails, the frame is popped and its dict released.
+WriteOutcome next_entry(EncoderState& st, bool first) {
+  EncodeFrame& frame = st.stack.top();
   PyObject *key, *value;
   if (!PyDict_Next(frame.container, &frame.index, &key, &value)) {
     st.output.push('}');
     leave_container(st);
-    Py_DECREF(frame.container);
+    Py_DECREF(st.stack.pop().container);
     return kWritten;
   }
   --frame.expected;
   // Strong references: writing the key may run Python code (a big int's str).
   PyRef key_ref = PyRef::borrow(key);
   PyRef value_ref = PyRef::borrow(value);
-  if (step == Step::Next) st.output.push(',');
+  if (!first) st.output.push(',');
   if (!write_key(st, key_ref.get())) {
-    Py_DECREF(frame.container);
+    Py_DECREF(st.stack.pop().container);
     return kFailed;
   }
-  return {step, frame, value_ref.release()};
+  return {Step::Descend, value_ref.release()};
 }
 
 WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
   st.output.push('{');
   Py_ssize_t size = PyDict_GET_SIZE(dict);
-  EncodeFrame frame{Py_NewRef(dict), 0, size, size, FrameTag::Dict};
-  return next_entry(st, frame, Step::Descend);
+  st.stack.push(EncodeFrame{Py_NewRef(dict), 0, size, size, FrameTag::Dict});
+  return next_entry(st, true);
 }
 
 // ---- Values -----------------------------------------------------------------
@@ -389,6 +412,8 @@ PyTypeObject* cached_fragment_type() {
 }
 
 WriteOutcome write_value(EncoderState& st, PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return write_str(st, value) ? kWritten : kFailed;
   if (value == Py_None) {
     st.output.append("null", 4);
     return kWritten;
@@ -401,8 +426,6 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
     st.output.append("false", 5);
     return kWritten;
   }
-  PyTypeObject* type = Py_TYPE(value);
-  if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return write_str(st, value) ? kWritten : kFailed;
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) return write_int(st, value) ? kWritten : kFailed;
   if (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type)) {
     return write_float(st, value) ? kWritten : kFailed;
@@ -425,11 +448,11 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
     st.output.append(PyBytes_AS_STRING(contents), static_cast<size_t>(PyBytes_GET_SIZE(contents)));
     return kWritten;
   }
-  return {Step::Unsupported, {}, Py_NewRef(reinterpret_cast<PyObject*>(type))};
+  return {Step::Unsupported, Py_NewRef(reinterpret_cast<PyObject*>(type))};
 }
 
 // The hook branch for a value that has no JSON form.
-WriteOutcome apply_hook(EncoderState& st, PyObject* value, PyObject* type) {
+[[gnu::noinline]] WriteOutcome apply_hook(EncoderState& st, PyObject* value, PyObject* type) {
   Py_DECREF(type);
   if (st.seen) {
     uintptr_t id = reinterpret_cast<uintptr_t>(value);
@@ -441,6 +464,9 @@ WriteOutcome apply_hook(EncoderState& st, PyObject* value, PyObject* type) {
   if (!replacement) return fail(st, Error::fetch());
   WriteOutcome out = write_value(st, replacement.get());
   replacement.reset();
+  // Removes the value's own entry, or, when the replacement opened a
+  // container, that container's entry: the value's entry then stays until
+  // the container closes.
   leave_container(st);
   if (out.step == Step::Unsupported) {
     PyRef type2 = PyRef::steal(out.child);
@@ -449,18 +475,23 @@ WriteOutcome apply_hook(EncoderState& st, PyObject* value, PyObject* type) {
   return out;
 }
 
-WriteOutcome encode_step(EncoderState& st, PyObject* value) {
-  WriteOutcome out = write_value(st, value);
-  if (out.step != Step::Unsupported) return out;
-  if (st.hook) return apply_hook(st, value, out.child);
-  PyRef type = PyRef::steal(out.child);
-  return fail(st, type_error_value("cannot serialize type as JSON: %U", type.get()));
+[[gnu::noinline]] WriteOutcome unsupported(EncoderState& st, PyObject* value, PyObject* type) {
+  if (st.hook) return apply_hook(st, value, type);
+  PyRef owned = PyRef::steal(type);
+  return fail(st, type_error_value("cannot serialize type as JSON: %U", owned.get()));
 }
 
-// Moves the top frame on by one element or entry: Next with the frame updated
-// in place, or Written/Failed with the frame popped and its container released.
-WriteOutcome advance(EncoderState& st, WorkStack<EncodeFrame, 4>& stack) {
-  EncodeFrame& frame = stack.top();
+inline WriteOutcome encode_step(EncoderState& st, PyObject* value) {
+  WriteOutcome out = write_value(st, value);
+  if (out.step != Step::Unsupported) [[likely]] return out;
+  return unsupported(st, value, out.child);
+}
+
+// Moves the top frame on by one element or entry: Descend with the frame
+// updated in place, or Written/Failed with the frame popped and its container
+// released.
+WriteOutcome advance(EncoderState& st) {
+  EncodeFrame& frame = st.stack.top();
   if (frame.tag == FrameTag::Dict) {
     const char* changed = nullptr;
     if (PyDict_GET_SIZE(frame.container) != frame.bound) {
@@ -468,20 +499,18 @@ WriteOutcome advance(EncoderState& st, WorkStack<EncodeFrame, 4>& stack) {
     } else if (frame.expected == -1) {
       changed = "dictionary keys changed during iteration";
     }
-    if (changed) {
-      Py_DECREF(stack.pop().container);
+    if (changed) [[unlikely]] {
+      Py_DECREF(st.stack.pop().container);
       return fail(st, Error::deferred(PyExc_RuntimeError, changed));
     }
-    WriteOutcome out = next_entry(st, frame, Step::Next);
-    if (out.step != Step::Next) stack.pop();
-    return out;
+    return next_entry(st, false);
   }
   if (frame.index < sequence_bound(frame)) {
     PyObject* item = sequence_item(frame, frame.index++);
     st.output.push(',');
-    return {Step::Next, {}, item};
+    return {Step::Descend, item};
   }
-  PyObject* done = stack.pop().container;
+  PyObject* done = st.stack.pop().container;
   st.output.push(']');
   leave_container(st);
   Py_DECREF(done);
@@ -492,27 +521,20 @@ WriteOutcome advance(EncoderState& st, WorkStack<EncodeFrame, 4>& stack) {
 
 Expected<ByteBuffer> encode_json(PyObject* value, PyObject* hook, bool check_circular) {
   SeenStack seen;
-  EncoderState st{ByteBuffer(), check_circular ? &seen : nullptr, hook, Error()};
-  WorkStack<EncodeFrame, 4> stack;
+  EncoderState st{ByteBuffer(), check_circular ? &seen : nullptr, hook, {}, Error()};
   WriteOutcome out = encode_step(st, value);
   for (;;) {
-    switch (out.step) {
-      case Step::Descend:
-        stack.push(out.frame);
-        [[fallthrough]];
-      case Step::Next: {
-        PyRef child = PyRef::steal(out.child);
-        out = encode_step(st, child.get());
-        break;
-      }
-      case Step::Written:
-        if (stack.empty()) return std::move(st.output);
-        out = advance(st, stack);
-        break;
-      case Step::Failed:
-      case Step::Unsupported:  // encode_step never returns it
-        while (!stack.empty()) Py_DECREF(stack.pop().container);
-        return std::move(st.error);
+    if (out.step == Step::Descend) {
+      PyObject* child = out.child;
+      out = encode_step(st, child);
+      Py_DECREF(child);
+    } else if (out.step == Step::Written) {
+      if (st.stack.empty()) return std::move(st.output);
+      out = advance(st);
+    } else {
+      // Failed (encode_step never returns Unsupported): release every frame.
+      while (!st.stack.empty()) Py_DECREF(st.stack.pop().container);
+      return std::move(st.error);
     }
   }
 }
