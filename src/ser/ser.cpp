@@ -261,27 +261,8 @@ void write_u64(ByteBuffer& out, uint64_t n, bool negative) {
   out.append(p, static_cast<size_t>(end - p));
 }
 
-// Writes an int (or subclass) from its value: 64-bit paths without Python
-// code; larger values through str().
-bool write_int(EncoderState& st, PyObject* value) {
-  if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-    Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
-    // Two's complement negation in unsigned arithmetic covers the minimum.
-    write_u64(st.output, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
-    return true;
-  }
-  unsigned long long u = PyLong_AsUnsignedLongLong(value);
-  if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
-    write_u64(st.output, u, false);
-    return true;
-  }
-  PyErr_Clear();
-  long long s = PyLong_AsLongLong(value);
-  if (s != -1 || !PyErr_Occurred()) {
-    write_u64(st.output, 0 - static_cast<uint64_t>(s), s < 0);
-    return true;
-  }
-  PyErr_Clear();
+// Writes an int outside the 64-bit ranges as the text of str(value).
+[[gnu::noinline]] bool write_big_int(EncoderState& st, PyObject* value) {
   PyRef text = PyRef::steal(PyObject_Str(value));
   Py_ssize_t length;
   const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
@@ -291,6 +272,33 @@ bool write_int(EncoderState& st, PyObject* value) {
   }
   st.output.append(utf8, static_cast<size_t>(length));
   return true;
+}
+
+// Writes an int (or subclass) from its value: every value from -2^63 to
+// 2^64 - 1 without Python code or objects; larger ones through str().
+bool write_int(EncoderState& st, PyObject* value) {
+  PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
+  if (PyUnstable_Long_IsCompact(number)) {
+    Py_ssize_t v = PyUnstable_Long_CompactValue(number);
+    // Two's complement negation in unsigned arithmetic covers the minimum.
+    write_u64(st.output, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
+    return true;
+  }
+  int overflow = 0;
+  long long s = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (overflow == 0) {
+    write_u64(st.output, s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s), s < 0);
+    return true;
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(value);
+    if (u != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
+      write_u64(st.output, u, false);
+      return true;
+    }
+    PyErr_Clear();  // beyond 64 bits: the interpreter's OverflowError
+  }
+  return write_big_int(st, value);
 }
 
 bool write_float(EncoderState& st, PyObject* value) {
