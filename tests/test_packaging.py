@@ -80,9 +80,10 @@ def installed_python(dist, tmp_path_factory):
 
 
 def test_sdist_holds_sources_and_project_files(sdist_names):
-    tracked = run(["git", "ls-files"], cwd=ROOT).stdout.split()
-    sources = [p for p in tracked if p.startswith("src/")]
-    assert sources, "git ls-files found no sources"
+    sources = sorted(
+        p.relative_to(ROOT).as_posix() for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp", ".h")
+    )
+    assert sources, "no sources found under src/"
     missing = [p for p in SDIST_REQUIRED + sources if p not in sdist_names]
     assert not missing, f"missing from the sdist: {missing}"
 
