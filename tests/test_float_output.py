@@ -25,6 +25,12 @@ ROOT = Path(__file__).resolve().parents[1]
 def expected_text(value):
     """The encoder's layout of the shortest digits that repr() gives."""
     text = repr(value)
+    mantissa, _, exp = text.partition("e")
+    if exp and not -5 <= int(exp) <= 15:
+        # repr's exponent form "d.ddde-07" already has the shortest digits,
+        # one before the point; only the exponent is written differently.
+        e = int(exp)
+        return f"{mantissa}e{'+' if e > 0 else '-'}{abs(e)}"
     sign = "-" if text.startswith("-") else ""
     text = text.lstrip("-")
     mantissa, _, exp = text.partition("e")
@@ -51,7 +57,8 @@ def check_bulk(values, context=""):
     """One dumps of the whole list, compared element by element."""
     got = tavrik.dumps(values)[1:-1].split(",")
     assert len(got) == len(values)
-    bad = [(v, g, expected_text(v)) for v, g in zip(values, got) if g != expected_text(v)]
+    expected = [expected_text(v) for v in values]
+    bad = [(v, g, e) for v, g, e in zip(values, got, expected) if g != e]
     if bad:
         shown = "\n".join(f"  {v!r} ({struct.pack('<d', v).hex()}): got {g}, expected {e}"
                           for v, g, e in bad[:20])

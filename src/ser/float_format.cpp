@@ -198,90 +198,91 @@ uint64_t eight_digits(uint32_t n) {
   return q | (x - q * 10) << 8;
 }
 
-// Stores a word from eight_digits as ASCII, first digit first.
-void store_digits(char* p, uint64_t digits) {
-  digits += 0x3030303030303030;  // '0' in every byte
-  if constexpr (std::endian::native == std::endian::big) digits = __builtin_bswap64(digits);
-  std::memcpy(p, &digits, 8);
+// Stores eight characters held in a word, the least significant byte first.
+void store8(char* p, uint64_t chars) {
+  if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
+  std::memcpy(p, &chars, 8);
 }
 
-// Writes the text of s * 10^k (0 < s < 10^17) in the fixed layout.
+// Bytes 0..t-1 of `before`, '.' as byte t, bytes t+1..7 of `after`; t in 0..7.
+uint64_t with_point(uint64_t before, uint64_t after, int t) {
+  uint64_t below = (uint64_t{1} << 8 * t) - 1;  // bytes 0..t-1
+  uint64_t at = uint64_t{0xFF} << 8 * t;        // byte t
+  return (before & below) | (uint64_t{'.'} << 8 * t) | (after & ~(below | at));
+}
+
+// Writes the text of s * 10^k (0 < s < 10^17) in the fixed layout at p and
+// returns its end. The digits are placed with whole-word stores straight
+// from registers (a store followed by a wider or shifted reload would stall);
+// nothing is written beyond p + 23.
 char* write_decimal(char* p, uint64_t s, int k) {
   constexpr uint64_t k1e8 = 100000000;
-  constexpr uint64_t k1e15 = 1000000000000000;
   constexpr uint64_t k1e16 = 10000000000000000;
-  // Bring s to 16 or 17 digits; only subnormals give fewer than 16.
-  while (s < k1e15) {
+  constexpr uint64_t kAsciiZeros = 0x3030303030303030;  // '0' in every byte
+  // Bring s to 17 digits: normal values give 16 or 17, subnormals fewer.
+  while (s < k1e16) {
     s *= 10;
     --k;
   }
-  uint64_t head = s / k1e16;  // first of 17 digits, 0 when s has 16
-  uint64_t rest = s - head * k1e16;
-  uint64_t upper = eight_digits(static_cast<uint32_t>(rest / k1e8));
-  uint64_t lower = eight_digits(static_cast<uint32_t>(rest % k1e8));
+  uint64_t head = '0' + s / k1e16;  // the first digit, as a character
+  uint64_t rest = s % k1e16;
+  uint64_t upper = eight_digits(static_cast<uint32_t>(rest / k1e8));  // digits 2-9
+  uint64_t lower = eight_digits(static_cast<uint32_t>(rest % k1e8));  // digits 10-17
   // Trailing zero digits are the zero bytes at the top of the last group
-  // that holds a non-zero digit (`upper` does unless s = head * 10^16).
-  int zeros = lower != 0 ? std::countl_zero(lower) / 8
-                         : 8 + (upper != 0 ? std::countl_zero(upper) / 8 : 8);
-  char buf[17];
-  buf[0] = static_cast<char>('0' + head);
-  store_digits(buf + 1, upper);
-  store_digits(buf + 9, lower);
-  int skip = head == 0 ? 1 : 0;
-  const char* digits = buf + skip;
-  int total = 17 - skip;
-  int n = total - zeros;    // 1..17 significant digits
-  int e = k + total - 1;    // value = d1.d2...dn * 10^e
+  // that holds a non-zero digit (16 when neither does).
+  int zeros = lower != 0 ? std::countl_zero(lower) / 8 : 8 + std::countl_zero(upper) / 8;
+  int n = 17 - zeros;  // 1..17 significant digits
+  int e = k + 16;      // value = d1.d2...dn * 10^e
+  upper += kAsciiZeros;
+  lower += kAsciiZeros;
 
-  if (e >= -5 && e <= 15) {
-    if (e < 0) {  // "0.", -e - 1 zeros, the digits
-      std::memcpy(p, "0.00000", static_cast<size_t>(1 - e));
-      p += 1 - e;
-      std::memcpy(p, digits, static_cast<size_t>(n));
-      return p + n;
+  if (e < -5 || e > 15) {
+    // d1, '.', d2..d17: the layout of a point after d1, cut after dn.
+    int exp10 = e;
+    p[0] = static_cast<char>(head);
+    store8(p + 1, upper << 8 | '.');
+    store8(p + 9, lower << 8 | upper >> 56);
+    p[17] = static_cast<char>(lower >> 56);
+    p += n > 1 ? n + 1 : 1;  // no point after a single digit
+    std::memcpy(p, exp10 < 0 ? "e-" : "e+", 2);
+    p += 2;
+    unsigned a = static_cast<unsigned>(exp10 < 0 ? -exp10 : exp10);  // 6..324
+    if (a >= 100) {
+      *p++ = static_cast<char>('0' + a / 100);
+      a %= 100;
+    } else if (a < 10) {
+      *p = static_cast<char>('0' + a);
+      return p + 1;
     }
-    if (n <= e + 1) {  // integral: the digits, zeros up to the point, ".0"
-      std::memcpy(p, digits, static_cast<size_t>(n));
-      std::memset(p + n, '0', static_cast<size_t>(e + 1 - n));
-      p += e + 1;
-      std::memcpy(p, ".0", 2);
-      return p + 2;
-    }
-    std::memcpy(p, digits, static_cast<size_t>(e + 1));
-    p[e + 1] = '.';
-    std::memcpy(p + e + 2, digits + e + 1, static_cast<size_t>(n - e - 1));
-    return p + n + 1;
-  }
-
-  *p++ = digits[0];
-  if (n > 1) {
-    *p++ = '.';
-    std::memcpy(p, digits + 1, static_cast<size_t>(n - 1));
-    p += n - 1;
-  }
-  *p++ = 'e';
-  *p++ = e < 0 ? '-' : '+';
-  unsigned a = static_cast<unsigned>(e < 0 ? -e : e);  // 6..324
-  if (a >= 100) {
-    *p++ = static_cast<char>('0' + a / 100);
-    a %= 100;
     std::memcpy(p, &kDigitPairs[2 * a], 2);
     return p + 2;
   }
-  if (a >= 10) {
-    std::memcpy(p, &kDigitPairs[2 * a], 2);
-    return p + 2;
+  if (e < 0) {  // "0.", -e - 1 zeros (at most 4), the digits
+    std::memcpy(p, "0.000000", 8);
+    p += 1 - e;
+    p[0] = static_cast<char>(head);
+    store8(p + 1, upper);
+    store8(p + 9, lower);
+    return p + n;
   }
-  *p++ = static_cast<char>('0' + a);
-  return p;
+  // The 17 digit places with '.' after place e: places 0..e stay, the rest
+  // move up one byte. Output bytes 1-8 and 9-16 are built as words.
+  uint64_t upper_moved = upper << 8 | head;         // places 0-7, one byte up
+  uint64_t lower_moved = lower << 8 | upper >> 56;  // places 8-15, one byte up
+  p[0] = static_cast<char>(head);
+  store8(p + 1, e < 8 ? with_point(upper, upper_moved, e) : upper);
+  store8(p + 9, e < 8 ? lower_moved : with_point(lower, lower_moved, e - 8));
+  p[17] = static_cast<char>(lower >> 56);
+  // An integral value (n <= e + 1) ends in ".0": place e + 1 is a '0' digit.
+  return p + (n + 1 > e + 3 ? n + 1 : e + 3);
 }
 
 }  // namespace
 
 char* format_finite_double(double value, char* out) {
   uint64_t bits = std::bit_cast<uint64_t>(value);
-  char* p = out;
-  if (bits >> 63) *p++ = '-';
+  out[0] = '-';
+  char* p = out + (bits >> 63);  // keep the '-' for a set sign bit
   uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
   int field = static_cast<int>(bits >> 52) & 0x7FF;  // below 0x7FF: finite
   if (field == 0 && fraction == 0) {
