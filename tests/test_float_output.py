@@ -217,6 +217,7 @@ def test_pow10_table_is_generated():
     table = ROOT / "src" / "ser" / "pow10_table.inc"
     script = runpy.run_path(str(ROOT / "tools" / "gen_pow10.py"))
     assert script["render"]() == table.read_text()
+    script["check_logarithms"]()  # the writer's log approximations, over the table's range
     entries = [line for line in table.read_text().splitlines() if line.startswith("{")]
     assert len(entries) == 617
     assert entries[0].startswith("{0xff77b1fcbebcdc4f, ")

@@ -36,15 +36,17 @@ constexpr Pow10 kPow10[] = {
 // 10^k for k = -292..324: 10^-k over k = floor(log10(2^q)), q = -1074..971.
 static_assert(sizeof kPow10 / sizeof kPow10[0] == 617);
 
-// floor(q * log10(2)); 315653 = ceil(log10(2) * 2^20). Exact for |q| <= 2620,
-// which covers q = -1074..971.
+// The three multiply-shift logarithms below are exact over the exponents of
+// doubles and the table (q = -1074..971, k = -292..324); tools/gen_pow10.py
+// checks them.
+
+// floor(q * log10(2)); 315653 = ceil(log10(2) * 2^20).
 constexpr int floor_log10_pow2(int q) { return (q * 315653) >> 20; }
 
-// floor(log10(3/4 * 2^q)); -130986 = round(log10(3/4) * 2^20). Checked exact
-// for q = -1074..971 (the exponents of doubles).
+// floor(log10(3/4 * 2^q)); -130986 = round(log10(3/4) * 2^20).
 constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 315653 - 130986) >> 20; }
 
-// floor(k * log2(10)); 1741647 = floor(log2(10) * 2^19). Exact for |k| <= 1233.
+// floor(k * log2(10)); 1741647 = floor(log2(10) * 2^19).
 constexpr int floor_log2_pow10(int k) { return (k * 1741647) >> 19; }
 
 // A finite double's 11-bit exponent field e gives q = max(e, 1) - 1075
@@ -63,7 +65,10 @@ constexpr std::array<uint8_t, 2047> kShift = [] {
   }
   return table;
 }();
-static_assert(kShift[0] >= 1 && kShift[0] <= 4 && kShift[1075] == 1 && kShift[2046] <= 4);
+static_assert([] {
+  for (uint8_t h : kShift) if (h < 1 || h > 4) return false;
+  return kShift[1075] == 1;  // q = 0: k = 0, g = 2^127, so x = c needs h = 1
+}());
 
 // "00" "01" ... "99".
 constexpr std::array<char, 200> kDigitPairs = [] {
@@ -138,7 +143,8 @@ uint64_t round_to_odd(uint64_t g_hi, uint64_t g_lo, uint64_t cp) {
 // Single-product shortcut: x is computed once, with 64 fraction bits, from the
 // table entry as stored. The result errs below x by less than two units of
 // 2^-64 (one from the entry, one from the dropped low product), and u/2 taken
-// from the entry's upper half errs below by less than one unit of 2^-60. Every
+// from the entry's upper half errs below by little more than one unit of
+// 2^-60, so each compared sum or difference is off by less than 2.1 units. Every
 // decision is therefore safe unless a compared pair lies within a few units;
 // those values, and powers of two (an asymmetric interval), take the full
 // procedure.
@@ -161,20 +167,25 @@ Decimal shortest(int field, uint64_t fraction) {
   constexpr int kFracBits = 60;  // fixed point below: 4 integral bits hold 0..15
   constexpr uint64_t kTen = uint64_t{10} << kFracBits;
   constexpr uint64_t kHalf = uint64_t{1} << 63;  // 1/2 in 64 fraction bits
-  constexpr uint64_t kMargin = 4;                // units; the errors are below 3
+  constexpr uint64_t kMargin = 4;                // units, above the 2.1 of error
   uint64_t last = integral % 10;
   uint64_t rem = last << kFracBits | frac >> (64 - kFracBits);  // x mod 10
   // u/2 = g * 2^(h - 129) in 60 fraction bits, g's upper half: g.hi >> (5 - h).
   uint64_t half = g.hi >> (5 - h);
   uint64_t tens = integral - last;  // the multiple of ten just below x
 
-  // Not near: x - tens = u/2, tens + 10 - x = u/2, or x = integral + 1/2.
-  // Below x = 10 a multiple of ten is no shorter than its neighbours.
-  if (rem - half + kMargin > 2 * kMargin && rem + half - (kTen - kMargin) > 2 * kMargin &&
-      integral >= 10) {
-    if (rem < half) return {tens, k};
-    if (rem + half > kTen) return {tens + 10, k};
-    if (frac - kHalf + kMargin > 2 * kMargin) return {integral + (frac >> 63), k};
+  // The full procedure when a decision is too close to call: x - tens near
+  // u/2, tens + 10 - x near u/2, or x near integral + 1/2; and below x = 10,
+  // where a multiple of ten is no shorter than its neighbours.
+  bool close = rem - half + kMargin <= 2 * kMargin ||
+               rem + half - (kTen - kMargin) <= 2 * kMargin ||
+               frac - kHalf + kMargin <= 2 * kMargin || integral < 10;
+  if (!close) {
+    // Selected without branches: which one wins depends on the data.
+    uint64_t digits = integral + (frac >> 63);  // the nearest integer
+    digits = rem < half ? tens : digits;
+    digits = rem + half > kTen ? tens + 10 : digits;
+    return {digits, k};
   }
   return schubfach(c, q, false);
 }
@@ -214,7 +225,7 @@ uint64_t with_point(uint64_t before, uint64_t after, int t) {
 // Writes the text of s * 10^k (0 < s < 10^17) in the fixed layout at p and
 // returns its end. The digits are placed with whole-word stores straight
 // from registers (a store followed by a wider or shifted reload would stall);
-// nothing is written beyond p + 23.
+// bytes after the end of the text may be written, but only within p[0..23).
 char* write_decimal(char* p, uint64_t s, int k) {
   constexpr uint64_t k1e8 = 100000000;
   constexpr uint64_t k1e16 = 10000000000000000;
