@@ -122,7 +122,8 @@ uint64_t round_to_odd(uint64_t g_hi, uint64_t g_lo, uint64_t cp) {
 
   uint64_t s = vb >> 2;  // floor(x)
   if (s >= 10) {
-    // One digit fewer: the multiples of ten below and above x.
+    // One digit fewer: the multiples of ten below and above x, 40 * sp and
+    // 40 * sp + 40 in quarter units.
     uint64_t sp = s / 10;
     bool below_inside = lower <= 40 * sp;
     bool above_inside = 40 * sp + 40 <= upper;
@@ -199,11 +200,13 @@ uint64_t eight_digits(uint32_t n) {
   uint64_t x = (n / 10000) | static_cast<uint64_t>(n % 10000) << 32;
   // Per lane v < 10^4: v / 100 = (v * 5243) >> 19 (exact below 43699; the
   // products stay below 2^26, inside the lane).
+  // The mask keeps 7 bits at the bottom of each lane: quotients below 100.
   uint64_t q = ((x * 5243) >> 19) & 0x0000007F0000007F;
   // Four 16-bit lanes below 100: each 32-bit lane as quotient, then remainder.
   x = q | (x - q * 100) << 16;
   // Per lane v < 100: v / 10 = (v * 103) >> 10 (exact below 179; products
   // below 2^14).
+  // The mask keeps 4 bits at the bottom of each lane: quotients below 10.
   q = ((x * 103) >> 10) & 0x000F000F000F000F;
   // Eight bytes: tens digit, then ones digit, of each 16-bit lane.
   return q | (x - q * 10) << 8;
