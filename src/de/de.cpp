@@ -134,7 +134,7 @@ struct Decoder {
     uint8_t b = *r.p;
     r.advance(1);
     if (b == '"') {
-      Value key;
+      Value key{};
       if (!parse_str(r, error, key)) [[unlikely]] {
         Mode::release(dict);
         return failed();
@@ -154,7 +154,7 @@ struct Decoder {
   // Reads the value that starts at the Reader.
   TAVRIK_INLINE Step parse_value() {
     if (!r.remaining) [[unlikely]] return fail(DecodeErrorKind::UnexpectedEof);
-    Value v;
+    Value v{};
     switch (*r.p) {
       case '"':
         r.advance(1);
@@ -217,7 +217,7 @@ struct Decoder {
         skip_whitespace(r);
         if (!r.remaining || *r.p != '"') [[unlikely]] return fail(DecodeErrorKind::ExpectedMapItem);
         r.advance(1);
-        Value key;
+        Value key{};
         if (!parse_str(r, error, key)) [[unlikely]] return failed();
         if (!key_tail()) [[unlikely]] {
           Mode::release(key);

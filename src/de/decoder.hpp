@@ -36,8 +36,12 @@ TAVRIK_INLINE bool is_whitespace(uint8_t b) {
   return shifted < 24u && ((0x800013u >> shifted) & 1u);
 }
 
+// Loops work on a local copy of the Reader, which stays in registers even
+// where the Reader itself lives in memory.
 TAVRIK_INLINE void skip_whitespace(Reader& r) {
-  while (r.remaining && is_whitespace(*r.p)) r.advance(1);
+  Reader local = r;
+  while (local.remaining && is_whitespace(*local.p)) local.advance(1);
+  r = local;
 }
 
 TAVRIK_INLINE bool is_digit(uint8_t b) { return unsigned(b) - '0' < 10u; }

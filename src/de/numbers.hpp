@@ -10,7 +10,9 @@ namespace tavrik {
 
 // Consumes digits while there are any.
 TAVRIK_INLINE void skip_digits(Reader& r) {
-  while (r.remaining && is_digit(*r.p)) r.advance(1);
+  Reader local = r;
+  while (local.remaining && is_digit(*local.p)) local.advance(1);
+  r = local;
 }
 
 // Consumes one byte that must be a digit: UnexpectedEof when none is left,
@@ -53,10 +55,12 @@ TAVRIK_INLINE bool parse_number(Reader& r, DecodeError& err, Value& out) {
   // of at most 16 bytes (below 10^16 < 2^64), and longer texts are redone.
   uint64_t value = r.p[-1] - '0';
   if (value != 0) {
-    while (r.remaining && is_digit(*r.p)) {
-      if constexpr (kBuild) value = value * 10 + (*r.p - '0');
-      r.advance(1);
+    Reader local = r;
+    while (local.remaining && is_digit(*local.p)) {
+      if constexpr (kBuild) value = value * 10 + (*local.p - '0');
+      local.advance(1);
     }
+    r = local;
   }
   if (r.remaining && (*r.p == '.' || (*r.p | 0x20) == 'e')) {
     if (!scan_float_tail(r, err)) return false;

@@ -45,19 +45,24 @@ template <class Value>
 template <class Value>
 TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, Value& out) {
   const uint8_t* start = r.p;
-  r.advance(clean_prefix_len(r.p, r.remaining));
+  Reader local = r;
+  local.advance(clean_prefix_len(local.p, local.remaining));
   for (;;) {
-    if (!r.remaining) [[unlikely]] return err.set(DecodeErrorKind::UnexpectedEof);
-    uint8_t b = *r.p;
+    if (!local.remaining) [[unlikely]] break;
+    uint8_t b = *local.p;
     if (b == '"') {
-      size_t length = static_cast<size_t>(r.p - start);
-      r.advance(1);
+      size_t length = static_cast<size_t>(local.p - start);
+      local.advance(1);
+      r = local;
       return finish_str(start, length, err, out);
     }
-    if (b == '\\') return parse_escaped_str(r, start, err, out);
-    if (b < 0x20) [[unlikely]] return err.set(DecodeErrorKind::UnescapedControl);
-    r.advance(1);
+    if (b == '\\' || b < 0x20) break;
+    local.advance(1);
   }
+  r = local;
+  if (!r.remaining) return err.set(DecodeErrorKind::UnexpectedEof);
+  if (*r.p == '\\') return parse_escaped_str(r, start, err, out);
+  return err.set(DecodeErrorKind::UnescapedControl);
 }
 
 }  // namespace tavrik
