@@ -59,10 +59,15 @@ TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, Value& out) {
     if (b == '\\' || b < 0x20) break;
     local.advance(1);
   }
+  if (local.remaining && *local.p == '\\') {
+    // The rare path gets its own copy of the Reader, so that the caller's
+    // never has its address taken.
+    bool ok = parse_escaped_str(local, start, err, out);
+    r = local;
+    return ok;
+  }
   r = local;
-  if (!r.remaining) return err.set(DecodeErrorKind::UnexpectedEof);
-  if (*r.p == '\\') return parse_escaped_str(r, start, err, out);
-  return err.set(DecodeErrorKind::UnescapedControl);
+  return err.set(r.remaining ? DecodeErrorKind::UnescapedControl : DecodeErrorKind::UnexpectedEof);
 }
 
 }  // namespace tavrik
