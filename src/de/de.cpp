@@ -20,7 +20,7 @@ struct Build : BuildMode {
   static PyObject* literal(PyObject* singleton) { return Py_NewRef(singleton); }
   static PyObject* new_list() { return must(PyList_New(0)); }
   static PyObject* new_dict() { return must(PyDict_New()); }
-  static void release(PyObject* obj) { Py_DECREF(obj); }
+  static void release(PyObject* obj) { Py_DECREF(obj); }  // steals `obj`
   static DecodeFrame array_frame(PyObject* list) { return {nullptr, list}; }
   static DecodeFrame object_frame(PyObject* dict, PyObject* key) { return {dict, key}; }
   static bool is_object(const DecodeFrame& f) { return f.dict != nullptr; }
@@ -194,8 +194,8 @@ struct Decoder {
     }
   }
 
-  // A value of the container on top of the stack is complete: insert it and
-  // read what follows. The frame stays on the stack while its container is
+  // A value of the container on top of the stack is complete: insert it
+  // (`value` is stolen) and read what follows. The frame stays on the stack while its container is
   // open, which is the pop and re-push of the grammar without the moves.
   TAVRIK_INLINE Step resume(Reader& r, typename Mode::Stack& stack, Value value) {
     typename Mode::Frame& f = stack.top();

@@ -7,8 +7,8 @@
 
 namespace tavrik {
 
-// BuildStr: a new str of the content, or SinkError with the interpreter's
-// exception (UnicodeDecodeError for malformed UTF-8).
+// BuildStr: `out` receives a new str of the content, or SinkError with the
+// interpreter's exception (UnicodeDecodeError for malformed UTF-8).
 TAVRIK_INLINE bool finish_str(const uint8_t* content, size_t length, DecodeError& err, PyObject*& out) {
   out = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
   if (!out) [[unlikely]] return fail_with_pending(err);
@@ -41,12 +41,15 @@ template <class Value>
 }
 
 // The Reader stands just past the opening quote. On success it is just past
-// the closing quote and `out` holds the sink's product.
+// the closing quote and `out` holds the sink's product (a new reference in
+// building mode).
 template <class Value>
 TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, Value& out) {
   const uint8_t* start = r.p;
   Reader local = r;
-  local.advance(clean_prefix_len(local.p, local.remaining));
+  size_t clean = clean_prefix_len(local.p, local.remaining);
+  if (clean > local.remaining) [[unlikely]] invariant_broken("clean prefix beyond the input");
+  local.advance(clean);
   for (;;) {
     if (!local.remaining) [[unlikely]] break;
     uint8_t b = *local.p;
