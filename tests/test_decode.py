@@ -174,6 +174,21 @@ def test_values(text, expected):
     Fragment(text.encode())
 
 
+def test_whitespace_runs_of_every_length():
+    # Indentation is passed in words of eight spaces; every length and mix
+    # must come out the same, and a non-whitespace byte anywhere in a run
+    # must still be found at its own offset.
+    for n in range(0, 30):
+        pad = " " * n
+        assert loads(f"{pad}[{pad}1{pad},\n{pad}{{{pad}\"a\"{pad}:{pad}2{pad}}}\r\n{pad}\t]{pad}") == [1, {"a": 2}]
+        for stray in ("\x0b", "\x0c", "\x00", "\xa0"):
+            text = "[" + pad + stray + " " * 9 + "1]"
+            exc = failure(loads, text)
+            assert_decode_error(exc, "expected a JSON value", n + 1)
+        text = "[1" + pad + "\n" + pad + "x]"
+        assert_decode_error(failure(loadb, text.encode()), "expected list item", 2 * n + 4)
+
+
 def test_repeated_key_keeps_first_place_and_last_value():
     result = loads('{"a":1,"b":2,"a":3}')
     assert result == {"a": 3, "b": 2}
