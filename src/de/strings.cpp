@@ -90,12 +90,17 @@ bool unicode_escape(Reader& r, ByteBuffer& out, DecodeError& err) {
 
 }  // namespace
 
-bool unescape_rest(Reader& r, ByteBuffer& scratch, DecodeError& err) {
+bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeError& err) {
+  Reader r = reader;  // a register copy, written back on every exit
+  bool ok = false;
   for (;;) {
-    uint8_t b = *r.p;
+    uint8_t b = *r.p;  // there is always a byte here
     r.advance(1);
     if (b == '\\') {
-      if (!r.remaining) return err.set(DecodeErrorKind::UnexpectedEof);
+      if (!r.remaining) {
+        err.set(DecodeErrorKind::UnexpectedEof);
+        break;
+      }
       uint8_t escape = *r.p;
       r.advance(1);
       switch (escape) {
@@ -106,19 +111,32 @@ bool unescape_rest(Reader& r, ByteBuffer& scratch, DecodeError& err) {
         case 'r': scratch.push(0x0D); break;
         case 't': scratch.push(0x09); break;
         case 'u':
-          if (!unicode_escape(r, scratch, err)) return false;
+          if (!unicode_escape(r, scratch, err)) goto done;
           break;
-        default: return err.set(DecodeErrorKind::InvalidEscape);
+        default:
+          err.set(DecodeErrorKind::InvalidEscape);
+          goto done;
       }
     } else if (b == '"') {
-      return true;
+      ok = true;
+      break;
     } else if (b < 0x20) {
-      return err.set(DecodeErrorKind::UnescapedControl);
+      err.set(DecodeErrorKind::UnescapedControl);
+      break;
     } else {
-      scratch.push(b);
+      // A plain byte and the plain bytes after it, appended in one go.
+      const uint8_t* run = r.p - 1;
+      while (r.remaining && *r.p != '"' && *r.p != '\\' && *r.p >= 0x20) r.advance(1);
+      scratch.append(run, static_cast<size_t>(r.p - run));
     }
-    if (!r.remaining) return err.set(DecodeErrorKind::UnexpectedEof);
+    if (!r.remaining) {
+      err.set(DecodeErrorKind::UnexpectedEof);
+      break;
+    }
   }
+done:
+  reader = r;
+  return ok;
 }
 
 bool check_utf8(const uint8_t* data, size_t length, Utf8Failure& failure) {
