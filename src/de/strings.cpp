@@ -6,6 +6,15 @@
 namespace tavrik {
 namespace {
 
+// 1 for a byte that a string holds as it is: not '"', not '\\', not below 0x20.
+constexpr struct PlainByteTable {
+  uint8_t flags[256];
+  constexpr PlainByteTable() : flags() {
+    for (int b = 0x20; b < 256; ++b) flags[b] = b != '"' && b != '\\';
+  }
+  constexpr uint8_t operator[](uint8_t b) const { return flags[b]; }
+} kPlainByte;
+
 // 0-15 for an ASCII hexadecimal digit (either case), else -1.
 int hex_value(uint8_t b) {
   if (is_digit(b)) return b - '0';
@@ -124,10 +133,14 @@ bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeError& err) {
       err.set(DecodeErrorKind::UnescapedControl);
       break;
     } else {
-      // A plain byte and the plain bytes after it, appended in one go.
+      // A plain byte and the plain bytes after it, each tested in turn and
+      // appended in one go.
       const uint8_t* run = r.p - 1;
-      while (r.remaining && *r.p != '"' && *r.p != '\\' && *r.p >= 0x20) r.advance(1);
-      scratch.append(run, static_cast<size_t>(r.p - run));
+      const uint8_t* p = r.p;
+      const uint8_t* end = r.p + r.remaining;
+      while (p < end && kPlainByte[*p]) ++p;
+      r.advance(static_cast<size_t>(p - r.p));
+      scratch.append(run, static_cast<size_t>(p - run));
     }
     if (!r.remaining) {
       err.set(DecodeErrorKind::UnexpectedEof);
