@@ -135,7 +135,7 @@ struct Decoder {
     r.advance(1);
     if (b == '"') {
       Value key{};
-      if (!parse_str(r, error, key)) [[unlikely]] {
+      if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]] {
         Mode::release(dict);
         return failed();
       }
@@ -158,7 +158,7 @@ struct Decoder {
     switch (*r.p) {
       case '"':
         r.advance(1);
-        if (!parse_str(r, error, v)) [[unlikely]] return failed();
+        if (!parse_str<typename Mode::Sink>(r, error, v)) [[unlikely]] return failed();
         return complete(v);
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
@@ -218,7 +218,7 @@ struct Decoder {
         if (!r.remaining || *r.p != '"') [[unlikely]] return fail(DecodeErrorKind::ExpectedMapItem);
         r.advance(1);
         Value key{};
-        if (!parse_str(r, error, key)) [[unlikely]] return failed();
+        if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]] return failed();
         if (!key_tail(r)) [[unlikely]] {
           Mode::release(key);
           return failed();

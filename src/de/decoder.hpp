@@ -117,8 +117,12 @@ struct ValidationFrame {
 
 struct Nothing {};
 
+struct BuildStr;   // the string sinks (strings.hpp)
+struct CheckUtf8;
+
 struct BuildMode {
   static constexpr bool kBuild = true;
+  using Sink = BuildStr;
   using Value = PyObject*;  // a new reference
   using Frame = DecodeFrame;
   using Stack = WorkStack<DecodeFrame, 4>;
@@ -126,6 +130,7 @@ struct BuildMode {
 
 struct ValidateMode {
   static constexpr bool kBuild = false;
+  using Sink = CheckUtf8;
   using Value = Nothing;
   using Frame = ValidationFrame;
   using Stack = WorkStack<ValidationFrame, 8>;
