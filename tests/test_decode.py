@@ -6,7 +6,11 @@ import sys
 import textwrap
 import tracemalloc
 
+import json
+
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from tavrik import Fragment, loadb, loads
 
@@ -187,6 +191,23 @@ def test_whitespace_runs_of_every_length():
             assert_decode_error(exc, "expected a JSON value", n + 1)
         text = "[1" + pad + "\n" + pad + "x]"
         assert_decode_error(failure(loadb, text.encode()), "expected list item", 2 * n + 4)
+
+
+JSON_VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | st.text(),
+    lambda children: st.lists(children) | st.dictionaries(st.text(), children),
+    max_leaves=40,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(value=JSON_VALUES, ensure_ascii=st.booleans(), indent=st.sampled_from([None, 0, 2, "\t"]))
+def test_matches_stdlib_on_generated_documents(value, ensure_ascii, indent):
+    text = json.dumps(value, ensure_ascii=ensure_ascii, indent=indent)
+    expected = json.loads(text)
+    assert loads(text) == expected
+    assert loadb(text.encode()) == expected
+    Fragment(text.encode())
 
 
 def test_repeated_key_keeps_first_place_and_last_value():
