@@ -195,8 +195,9 @@ struct Decoder {
   }
 
   // A value of the container on top of the stack is complete: insert it
-  // (`value` is stolen) and read what follows. The frame stays on the stack while its container is
-  // open, which is the pop and re-push of the grammar without the moves.
+  // (`value` is stolen) and read what follows. The frame stays on the stack
+  // while its container is open, which is the pop and re-push of the grammar
+  // without the moves.
   TAVRIK_INLINE Step resume(Reader& r, typename Mode::Stack& stack, Value value) {
     typename Mode::Frame& f = stack.top();
     if (Mode::is_object(f)) {
