@@ -1,0 +1,86 @@
+// parse_str: reads one JSON string body and hands its content to the sink of
+// the mode (BuildStr makes a str, CheckUtf8 only checks the UTF-8).
+#pragma once
+
+#include "de/decoder.hpp"
+#include "simd/simd.hpp"
+
+namespace tavrik {
+
+// The string sinks: the last step of parse_str, one per decoder mode.
+
+// BuildStr (building mode): `out` receives a new str of the content, or
+// SinkError with the interpreter's exception (UnicodeDecodeError for
+// malformed UTF-8).
+struct BuildStr {
+  using Product = PyObject*;
+  TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, DecodeError& err, PyObject*& out) {
+    out = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
+    if (!out) [[unlikely]] return fail_with_pending(err);
+    return true;
+  }
+};
+
+TAVRIK_RARE bool fail_utf8(const uint8_t* content, size_t length, const Utf8Failure& failure, DecodeError& err);
+
+// CheckUtf8 (validation mode): nothing, or SinkError with the Utf8Failure
+// (and a copy of the content for the exception's object).
+struct CheckUtf8 {
+  using Product = Nothing;
+  TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, DecodeError& err, Nothing&) {
+    Utf8Failure failure;
+    if (!check_utf8(content, length, failure)) [[unlikely]] return fail_utf8(content, length, failure, err);
+    return true;
+  }
+};
+
+// A string with a backslash: the scratch buffer starts with exactly the
+// content bytes before it, then the escape loop fills it.
+template <class Sink>
+[[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, DecodeError& err,
+                                         typename Sink::Product& out) {
+  ByteBuffer scratch;
+  size_t prefix = static_cast<size_t>(r.p - start);
+  if (prefix) {
+    scratch.data = static_cast<uint8_t*>(checked_realloc(nullptr, prefix));
+    scratch.capacity = prefix;
+    scratch.append_reserved(start, prefix);
+  }
+  if (!unescape_rest(r, scratch, err)) return false;
+  return Sink::finish(scratch.data, scratch.length, err, out);
+}
+
+// The Reader stands just past the opening quote. On success it is just past
+// the closing quote and `out` holds the sink's product (a new reference in
+// building mode).
+template <class Sink>
+TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, typename Sink::Product& out) {
+  const uint8_t* start = r.p;
+  Reader local = r;
+  size_t clean = clean_prefix_len(local.p, local.remaining);
+  if (clean > local.remaining) [[unlikely]] invariant_broken("clean prefix beyond the input");
+  local.advance(clean);
+  for (;;) {
+    if (!local.remaining) [[unlikely]] break;
+    uint8_t b = *local.p;
+    if (b == '"') {
+      size_t length = static_cast<size_t>(local.p - start);
+      local.advance(1);
+      r = local;
+      return Sink::finish(start, length, err, out);
+    }
+    if (b == '\\' || b < 0x20) break;
+    local.advance(1);
+  }
+  if (local.remaining && *local.p == '\\') {
+    // The rare path gets its own copy of the Reader, so that the caller's
+    // never has its address taken.
+    bool ok = parse_escaped_str<Sink>(local, start, err, out);
+    r = local;
+    return ok;
+  }
+  r = local;
+  return err.set(r.remaining ? DecodeErrorKind::UnescapedControl : DecodeErrorKind::UnexpectedEof);
+}
+
+}  // namespace tavrik
