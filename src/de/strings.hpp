@@ -15,6 +15,16 @@ namespace tavrik {
 struct BuildStr {
   using Product = PyObject*;
   TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, DecodeError& err, PyObject*& out) {
+    // ASCII content is copied straight into a new compact ASCII str: the
+    // object PyUnicode_FromStringAndSize would make, without its decoding
+    // pass. Lengths 0 and 1 go to the interpreter, which returns its shared
+    // singletons for them.
+    if (length > 1 && is_ascii(content, length)) {
+      out = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+      if (!out) [[unlikely]] return fail_with_pending(err);
+      std::memcpy(PyUnicode_1BYTE_DATA(out), content, length);
+      return true;
+    }
     out = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
     if (!out) [[unlikely]] return fail_with_pending(err);
     return true;

@@ -80,6 +80,19 @@ size_t clean_prefix_len(const uint8_t* data, size_t length) {
 #endif
 }
 
+bool is_ascii(const uint8_t* data, size_t length) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    seen |= word;
+  }
+  for (; i < length; ++i) seen |= data[i];
+  return (seen & kHighBits) == 0;
+}
+
 bool contains_identity(const uintptr_t* items, size_t count, uintptr_t needle) {
   size_t i = 0;
 #if defined(__SSE2__) && UINTPTR_MAX == UINT64_MAX
