@@ -10,3 +10,9 @@ build:
 
 clean:
 	rm -rf build .venv .venv-*
+
+# Speed of tavrik against other JSON libraries on ../shared/data/bench/ (see
+# bench/run.py); QUICK=1 for a short smoke run. Results go to bench/results/.
+.PHONY: bench
+bench:
+	QUICK=$(QUICK) tools/bench.sh
