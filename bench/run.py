@@ -13,10 +13,11 @@ direction.
 Timing: for every document and direction the contenders take turns, one
 sample each per round in a freshly shuffled order, so drift on the machine
 hits them all alike; the medians and quartiles over the rounds are reported.
-Every timed call gets an input that no earlier call has seen (a fresh `str`,
-or a freshly decoded object), because CPython keeps the UTF-8 form of a
-non-ASCII `str` once an encoder has asked for it; a warm input would reward
-whoever calls repeatedly on the same object. Results are kept alive until
+CPython keeps the UTF-8 form of a non-ASCII `str` once anyone has asked for
+it, so a warm input would reward whoever calls repeatedly on the same object:
+where the input holds non-ASCII strings, every timed call gets one that no
+earlier call has seen (a fresh `str`, or a freshly decoded object). ASCII
+strings carry no such state and are reused. Results are kept alive until
 the sample is taken, so deallocation is not timed; the cyclic garbage
 collector is off while timing.
 
@@ -199,10 +200,31 @@ class Corpus:
     name: str
     data: bytes
     value: object  # the stdlib's decoding: the reference for every check
+    text: str = ""
+    non_ascii_strings: bool = True  # does value hold a non-ASCII str?
+
+    def __post_init__(self):
+        self.text = self.data.decode("utf-8")
+        self.non_ascii_strings = has_non_ascii_str(self.value)
 
     @property
     def size(self) -> int:
         return len(self.data)
+
+
+def has_non_ascii_str(value) -> bool:
+    stack = [value]
+    while stack:
+        v = stack.pop()
+        if isinstance(v, str):
+            if not v.isascii():
+                return True
+        elif isinstance(v, dict):
+            stack.extend(v.keys())
+            stack.extend(v.values())
+        elif isinstance(v, list):
+            stack.extend(v)
+    return False
 
 
 def refuse_constant(name):
@@ -226,12 +248,13 @@ def load_corpora(notes: list[str], only: list[str] | None) -> list[Corpus]:
 
 
 def fresh_input(direction: str, corpus: Corpus):
-    """An input equal to the document that no contender has touched yet."""
+    """An input equal to the document in which no earlier call can have left
+    state behind."""
     if direction == DECODE_BYTES:
         return corpus.data  # bytes carry no cached state
     if direction == DECODE_STR:
-        return corpus.data.decode("utf-8")
-    return json.loads(corpus.data)
+        return corpus.data.decode("utf-8") if not corpus.text.isascii() else corpus.text
+    return json.loads(corpus.data) if corpus.non_ascii_strings else corpus.value
 
 
 def check(direction: str, result, expected) -> str | None:
@@ -490,6 +513,7 @@ def machine_info() -> dict[str, str]:
         "OS": platform.platform(),
         "tavrik commit": commit or "unknown",
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "load average at start": " ".join(f"{x:.2f}" for x in os.getloadavg()),
     }
 
 
@@ -509,7 +533,7 @@ def cell_text(cell: Cell, base: Cell, markdown: bool) -> str:
     if not cell.ok:
         return "n/a"
     lo, hi = cell.quartiles()
-    spread = (hi - lo) / cell.median * 100
+    spread = (hi - lo) / 2 / cell.median * 100
     r = ratio(cell, base)
     t = fmt_time(cell.median)
     if markdown:
@@ -547,7 +571,20 @@ def direction_rows(results, corpora, names, direction, markdown: bool) -> list[l
     return rows
 
 
-def string_rows(srows, direction) -> tuple[list[str], list[list[str]]]:
+def summary_rows(results, names) -> tuple[list[str], list[list[str]]]:
+    """Geometric means of every peer's ratio, one row per direction."""
+    peers = [n for n in names if n != "tavrik"]
+    rows = []
+    for direction in DIRECTIONS:
+        row = [direction]
+        for n in peers:
+            g, k, total = geomean_ratios(results, direction, n)
+            row.append("n/a" if g is None else f"{g:.2f}×" + ("" if k == total else f" ({k}/{total})"))
+        rows.append(row)
+    return ["direction"] + peers, rows
+
+
+def string_rows(srows, direction, spread: bool) -> tuple[list[str], list[list[str]]]:
     labels = list(dict.fromkeys(r[0] for r in srows))
     names = list(dict.fromkeys(r[2] for r in srows if r[1] == direction))
     table = []
@@ -555,7 +592,12 @@ def string_rows(srows, direction) -> tuple[list[str], list[list[str]]]:
         row = [n]
         for label in labels:
             cell, size = next((c, s) for (l, d, nn, c, s) in srows if l == label and d == direction and nn == n)
-            row.append(f"{size / cell.median / 1e9:.2f} GB/s" if cell.ok else "n/a")
+            if not cell.ok:
+                row.append("n/a")
+                continue
+            lo, hi = cell.quartiles()
+            row.append(f"{size / cell.median / 1e9:.2f} GB/s"
+                       + (f" ±{(hi - lo) / 2 / cell.median * 100:.0f}%" if spread else ""))
         table.append(row)
     return ["contender"] + labels, table
 
@@ -610,7 +652,7 @@ def memory_rows(mrows) -> tuple[list[str], list[list[str]]]:
     names = list(dict.fromkeys(r["contender"] for r in mrows))
     headers = ["contender"]
     for d in (DECODE_BYTES, ENCODE_BYTES):
-        headers += [f"{d}: peak (tracemalloc)", "of which result", "RSS peak increase"]
+        headers += [f"{d}: peak (tracemalloc)", "held after the call", "RSS peak increase"]
     table = []
     for n in names:
         row = [n]
@@ -657,13 +699,10 @@ def draw_chart(path: Path, results, corpora, names, title: str) -> None:
             pts = [(x, v) for x, v in zip(xs, vals) if v is not None]
             if pts:
                 # Bars grow from 1 (parity) up when tavrik is faster, down when slower.
-                ax.bar([x for x, _ in pts], [v - 1 for _, v in pts], width, bottom=1, label=n,
+                label = n if vals[-1] is None else f"{n} {vals[-1]:.2f}×"
+                ax.bar([x for x, _ in pts], [v - 1 for _, v in pts], width, bottom=1, label=label,
                        color=colors[i % 10])
                 values += [v for _, v in pts]
-                gx, gv = xs[-1], vals[-1]
-                if gv is not None:
-                    ax.annotate(f"{gv:.2g}", (gx, gv), ha="center", va="bottom" if gv >= 1 else "top",
-                                fontsize=8, xytext=(0, 2 if gv >= 1 else -2), textcoords="offset points")
         if not values:
             reason = next((results[(direction, c.name)]["tavrik"].status for c in corpora
                            if not results[(direction, c.name)]["tavrik"].ok), "no data")
@@ -678,7 +717,8 @@ def draw_chart(path: Path, results, corpora, names, title: str) -> None:
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
         ax.yaxis.set_minor_formatter(FuncFormatter(lambda v, _: f"{v:g}" if f"{v:e}"[0] in "25" else ""))
         ax.grid(axis="y", which="both", alpha=0.3)
-        ax.legend(ncol=len(peers), fontsize=9, loc="upper left")
+        ax.legend(ncol=len(peers), fontsize=9, loc="upper left", title="geometric mean", title_fontsize=9,
+                  alignment="left")
         for g, c in enumerate(corpora):
             if not results[(direction, c.name)]["tavrik"].ok:
                 ax.text(g, 1.0, "tavrik\nn/a", ha="center", va="center", fontsize=9, color="grey")
@@ -705,7 +745,7 @@ def main() -> int:
     started = time.perf_counter()
     quick = args.quick
     rounds = args.rounds or (3 if quick else 15)
-    plan = Plan(rounds=rounds, target=0.002 if quick else 0.02, max_calls=200, max_input_bytes=16 << 20)
+    plan = Plan(rounds=rounds, target=0.002 if quick else 0.01, max_calls=200, max_input_bytes=16 << 20)
     string_mib = 4 if quick else 16
     out_dir = args.out or (REPO / "bench" / "results" / ("quick" if quick else ""))
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -714,6 +754,9 @@ def main() -> int:
     notes: list[str] = []
     contenders = load_contenders(notes)
     names = [n for n in ORDER if n in contenders]
+    if not CORPUS_DIR.is_dir():
+        print(f"no documents: {CORPUS_DIR} is not a directory", file=sys.stderr)
+        return 1
     corpora = load_corpora(notes, args.only)
     for n in notes:
         print("note:", n)
@@ -744,15 +787,19 @@ def main() -> int:
         print()
     for direction in (ENCODE_BYTES, DECODE_BYTES):
         print(f"== long strings, {direction}: throughput (UTF-8 bytes of the string per second, median)")
-        headers, table = string_rows(srows, direction)
+        headers, table = string_rows(srows, direction, False)
         print(terminal_table(headers, table) + "\n")
     print(f"== memory, one call on {largest.name}.json ({largest.size / (1 << 20):.1f} MiB)")
     headers, table = memory_rows(mrows)
+    print(terminal_table(headers, table) + "\n")
+    print("== summary: geometric mean over the documents of peer's time ÷ tavrik's")
+    headers, table = summary_rows(results, names)
     print(terminal_table(headers, table) + "\n")
     status_notes = notes + notes_on_status(results)
     for n in status_notes:
         print("n/a:", n)
     elapsed = time.perf_counter() - started
+    info["load average at end"] = " ".join(f"{x:.2f}" for x in os.getloadavg())
 
     # Files.
     write_csv(out_dir / "results.csv", results, corpora, srows)
@@ -769,14 +816,22 @@ def main() -> int:
     md += ["- **versions**: " + ", ".join(f"{n} {version_of(n)}" for n in names)]
     md += [f"- **method**: {rounds} samples per contender, documents and directions one after another, "
            "contenders taking turns in a fresh random order each round; each sample times one or more calls "
-           f"(about {plan.target * 1e3:g} ms worth) on inputs no call has touched before; results are freed "
+           f"(about {plan.target * 1e3:g} ms worth), on fresh inputs wherever the input holds non-ASCII "
+           "strings (CPython keeps a `str`'s UTF-8 form once asked for it, which would favour repeated calls "
+           "on one object); results are freed "
            "after the clock stops; the cyclic GC is off while timing. Cells: median time per call ± half the "
            "interquartile range, and in brackets the peer's time divided by tavrik's (above 1: tavrik is "
            "faster). The geometric mean is taken over the documents where both have a result.", ""]
+    headers, table = summary_rows(results, names)
+    md += ["## Summary", "",
+           "Geometric mean over the documents of each peer's median time divided by tavrik's (above 1: tavrik "
+           "is faster; (k/n): only k of the n documents had a result from both).", "",
+           md_table(headers, table), ""]
     md += ["![ratio of each peer's time to tavrik's](chart.png)", ""]
     calls = {
-        DECODE_BYTES: "`tavrik.loadb(b)` and each peer's decoder on the same `bytes`.",
-        DECODE_STR: "`tavrik.loads(s)` and each peer's decoder on the same `str`.",
+        DECODE_BYTES: "`tavrik.loadb(b)` and each peer's decoder on the document's `bytes`; "
+                      "`msgspec.json.Decoder().decode` for msgspec.",
+        DECODE_STR: "`tavrik.loads(s)` and each peer's decoder on the document as `str`.",
         ENCODE_BYTES: "`tavrik.dumpb`, `orjson.dumps`, `msgspec.json.Encoder().encode`, "
                       "`ssrjson.dumps_to_bytes`; the str encoders followed by `.encode()`.",
         ENCODE_STR: "`tavrik.dumps`; `json.dumps(separators=(',', ':'), ensure_ascii=False)`, "
@@ -792,12 +847,14 @@ def main() -> int:
            "the median time per call. `bytes copy` (`bytes(memoryview(b))` of the same number of bytes) is the "
            "memory-bandwidth limit; `str.encode`/`bytes.decode` are CPython's own UTF-8 codec.", ""]
     for direction in (ENCODE_BYTES, DECODE_BYTES):
-        headers, table = string_rows(srows, direction)
+        headers, table = string_rows(srows, direction, True)
         md += [f"### {direction}", "", md_table(headers, table), ""]
     md += [f"## Peak memory, one call on {largest.name}.json ({largest.size / (1 << 20):.1f} MiB)", "",
            "Each number comes from a fresh interpreter that prepares the input and then makes one call. "
            "`tracemalloc` sees only allocations through CPython's allocators (a library that uses `malloc` "
-           "directly shows less than it uses); the peak includes the result, which the next column gives alone. "
+           "directly shows less than it uses); the peak includes the result. \"Held after the call\" is what the "
+           "call left allocated: the result, plus anything attached to the input, such as the UTF-8 form that "
+           "CPython keeps in a non-ASCII `str` once an encoder has asked for it. "
            "The RSS column is the rise of the process's resident-set high-water mark during the call, which "
            "sees every allocation but also reuse of memory freed earlier.", ""]
     headers, table = memory_rows(mrows)
