@@ -201,10 +201,12 @@ class Corpus:
     data: bytes
     value: object  # the stdlib's decoding: the reference for every check
     text: str = ""
+    canonical: str = ""  # canonical(value)
     non_ascii_strings: bool = True  # does value hold a non-ASCII str?
 
     def __post_init__(self):
         self.text = self.data.decode("utf-8")
+        self.canonical = canonical(self.value)
         self.non_ascii_strings = has_non_ascii_str(self.value)
 
     @property
@@ -257,10 +259,21 @@ def fresh_input(direction: str, corpus: Corpus):
     return json.loads(corpus.data) if corpus.non_ascii_strings else corpus.value
 
 
-def check(direction: str, result, expected) -> str | None:
-    """None if `result` is a correct answer for `expected`, else the reason."""
+def canonical(value) -> str:
+    """The stdlib's text of value: equal for two values only if they hold the
+    same types too (1 == 1.0 == True in Python, but not here), in the same
+    order."""
+    return json.dumps(value, allow_nan=False)
+
+
+def check(direction: str, result, expected: str) -> str | None:
+    """None if `result` is a correct answer for the value whose canonical()
+    text is `expected`, else the reason."""
     if direction in (DECODE_BYTES, DECODE_STR):
-        return None if result == expected else "decoded value differs"
+        try:
+            return None if canonical(result) == expected else "decoded value differs"
+        except (TypeError, ValueError):
+            return "decoded value differs"
     want = bytes if direction == ENCODE_BYTES else str
     if type(result) is not want:
         return f"returned {type(result).__name__}"
@@ -268,7 +281,7 @@ def check(direction: str, result, expected) -> str | None:
         back = json.loads(result)
     except ValueError:
         return "output is not JSON"
-    return None if back == expected else "output decodes to a different value"
+    return None if canonical(back) == expected else "output decodes to a different value"
 
 
 # ---- timing ------------------------------------------------------------------
@@ -405,8 +418,8 @@ def bench_strings(contenders, mib: int, rounds: int, rng: random.Random):
                 fns["bytes copy"] = lambda b: bytes(memoryview(b))
                 fns["bytes.decode"] = bytes.decode
 
-            def verdict(name, result, direction=direction, text=text):
-                return None if name in references else check(direction, result, text)
+            def verdict(name, result, direction=direction, expected=canonical(text)):
+                return None if name in references else check(direction, result, expected)
 
             cells = measure(fns, make_input, verdict, plan, len(raw), rng)
             rows += [(label, direction, n, cell, len(raw)) for n, cell in cells.items()]
@@ -509,7 +522,8 @@ def machine_info() -> dict[str, str]:
     return {
         "CPU": cpu,
         "cores": f"{os.cpu_count()} ({usable} usable by this process)",
-        "Python": f"{platform.python_implementation()} {platform.python_version()} ({sys.executable})",
+        "Python": f"{platform.python_implementation()} {platform.python_version()} "
+                  f"({platform.python_build()[1]}, {platform.python_compiler()})",
         "OS": platform.platform(),
         "tavrik commit": commit or "unknown",
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
@@ -712,7 +726,7 @@ def draw_chart(path: Path, results, corpora, names, title: str) -> None:
             continue
         ax.set_yscale("log")
         lo, hi = min(values + [1.0]), max(values + [1.0])
-        ax.set_ylim(lo / 1.6, hi * 1.6)
+        ax.set_ylim(lo / 1.6, hi * 4)  # headroom for the legend
         ax.axhline(1.0, color="black", linewidth=1)
         ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
         ax.yaxis.set_minor_formatter(FuncFormatter(lambda v, _: f"{v:g}" if f"{v:e}"[0] in "25" else ""))
@@ -771,7 +785,7 @@ def main() -> int:
             fns = {n: contenders[n][direction] for n in names}
             results[(direction, corpus.name)] = measure(
                 fns, functools.partial(fresh_input, direction, corpus),
-                lambda _, result: check(direction, result, corpus.value), plan, corpus.size, rng)
+                lambda _, result: check(direction, result, corpus.canonical), plan, corpus.size, rng)
         print(f"  measured {corpus.name} ({time.perf_counter() - started:.0f} s)", flush=True)
 
     srows = bench_strings(contenders, string_mib, rounds, rng)
