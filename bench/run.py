@@ -13,6 +13,8 @@ direction.
 Timing: for every document and direction the contenders take turns, one
 sample each per round in a freshly shuffled order, so drift on the machine
 hits them all alike; the medians and quartiles over the rounds are reported.
+Samples are taken on the thread's CPU clock (--clock wall for elapsed time),
+since the machines are shared and other processes would otherwise count.
 CPython keeps the UTF-8 form of a non-ASCII `str` once anyone has asked for
 it, so a warm input would reward whoever calls repeatedly on the same object:
 where the input holds non-ASCII strings, every timed call gets one that no
@@ -310,16 +312,23 @@ class Cell:
         return q[0], q[2]
 
 
+# The clock of every sample: the calling thread's CPU time by default, since
+# the machines this runs on are shared and a wall clock also counts the time
+# other processes hold the core; --clock wall switches to the wall clock.
+CLOCKS = {"cpu": time.thread_time_ns, "wall": time.perf_counter_ns}
+clock = CLOCKS["cpu"]
+
+
 def one_sample(fn: Callable, inputs: list) -> float:
     """Seconds per call of fn over inputs; results live until the clock stops."""
     results = []
     keep = results.append
     gc.disable()
     try:
-        t0 = time.perf_counter_ns()
+        t0 = clock()
         for x in inputs:
             keep(fn(x))
-        t1 = time.perf_counter_ns()
+        t1 = clock()
     finally:
         gc.enable()
     del results
@@ -750,12 +759,16 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, help="samples per contender (default 15, quick 3)")
     ap.add_argument("--out", type=Path, help="directory for the reports")
     ap.add_argument("--only", nargs="*", help="document names (without .json) to run")
+    ap.add_argument("--clock", choices=CLOCKS, default="cpu",
+                    help="cpu: the thread's CPU time (default; steady on a shared machine); wall: elapsed time")
     ap.add_argument("--probe-memory", nargs=4, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.probe_memory:
         print(json.dumps(probe_memory(*args.probe_memory)))
         return 0
 
+    global clock
+    clock = CLOCKS[args.clock]
     started = time.perf_counter()
     quick = args.quick
     rounds = args.rounds or (3 if quick else 15)
@@ -777,7 +790,7 @@ def main() -> int:
     info = machine_info()
     print("\n".join(f"{k}: {v}" for k, v in info.items()))
     print("versions: " + ", ".join(f"{n} {version_of(n)}" for n in names))
-    print(f"mode: {'quick' if quick else 'full'}, {rounds} rounds per contender\n")
+    print(f"mode: {'quick' if quick else 'full'}, {rounds} rounds per contender, {args.clock} clock\n")
 
     results: dict[tuple[str, str], dict[str, Cell]] = {}
     for corpus in corpora:
@@ -828,6 +841,9 @@ def main() -> int:
     md += [f"Produced by `make bench{' QUICK=1' if quick else ''}` in {elapsed:.0f} s.", ""]
     md += [f"- **{k}**: {v}" for k, v in info.items()]
     md += ["- **versions**: " + ", ".join(f"{n} {version_of(n)}" for n in names)]
+    clock_text = ("the thread's CPU time (`time.thread_time_ns`), so that other processes on the machine "
+                  "do not count" if args.clock == "cpu" else "the wall clock (`time.perf_counter_ns`)")
+    md += [f"- **clock**: {clock_text}"]
     md += [f"- **method**: {rounds} samples per contender, documents and directions one after another, "
            "contenders taking turns in a fresh random order each round; each sample times one or more calls "
            f"(about {plan.target * 1e3:g} ms worth), on fresh inputs wherever the input holds non-ASCII "
