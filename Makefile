@@ -36,3 +36,9 @@ lint: .venv/.deps
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython_EXECUTABLE=$(abspath $(VENV_BIN)/python) >/dev/null || status=1; \
 	$(VENV_BIN)/clang-tidy -p build/lint --quiet $(filter %.cpp,$(CXX_FILES)) || status=1; \
 	exit $$status
+
+# Speed of tavrik against other JSON libraries on ../shared/data/bench/ (see
+# bench/run.py); QUICK=1 for a short smoke run. Results go to bench/results/.
+.PHONY: bench
+bench:
+	QUICK=$(QUICK) tools/bench.sh
