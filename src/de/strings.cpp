@@ -116,12 +116,26 @@ bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeError& err) {
       uint8_t escape = *r.p;
       r.advance(1);
       switch (escape) {
-        case '"': case '\\': case '/': scratch.push(escape); break;
-        case 'b': scratch.push(0x08); break;
-        case 'f': scratch.push(0x0C); break;
-        case 'n': scratch.push(0x0A); break;
-        case 'r': scratch.push(0x0D); break;
-        case 't': scratch.push(0x09); break;
+        case '"':
+        case '\\':
+        case '/':
+          scratch.push(escape);
+          break;
+        case 'b':
+          scratch.push(0x08);
+          break;
+        case 'f':
+          scratch.push(0x0C);
+          break;
+        case 'n':
+          scratch.push(0x0A);
+          break;
+        case 'r':
+          scratch.push(0x0D);
+          break;
+        case 't':
+          scratch.push(0x09);
+          break;
         case 'u':
           if (!unicode_escape(r, scratch, err)) goto done;
           break;

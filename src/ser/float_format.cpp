@@ -66,7 +66,8 @@ constexpr std::array<uint8_t, 2047> kShift = [] {
   return table;
 }();
 static_assert([] {
-  for (uint8_t h : kShift) if (h < 1 || h > 4) return false;
+  for (uint8_t h : kShift)
+    if (h < 1 || h > 4) return false;
   return kShift[1075] == 1;  // q = 0: k = 0, g = 2^127, so x = c needs h = 1
 }());
 
@@ -74,8 +75,8 @@ static_assert([] {
 constexpr std::array<char, 200> kDigitPairs = [] {
   std::array<char, 200> pairs{};
   for (int i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    pairs[2 * static_cast<size_t>(i)] = static_cast<char>('0' + i / 10);
+    pairs[2 * static_cast<size_t>(i) + 1] = static_cast<char>('0' + i % 10);
   }
   return pairs;
 }();
@@ -110,10 +111,10 @@ uint64_t round_to_odd(uint64_t g_hi, uint64_t g_lo, uint64_t cp) {
   uint64_t g_lo = entry.lo + 1;  // rounded up
   uint64_t g_hi = entry.hi + (g_lo == 0 ? 1 : 0);
 
-  uint64_t cb = c << 2;                      // the value, in quarter units of 2^q
-  uint64_t cbl = cb - 2 + lower_closer;      // midpoint to the neighbour below
-  uint64_t cbr = cb + 2;                     // midpoint to the neighbour above
-  uint64_t vb = round_to_odd(g_hi, g_lo, cb << h);    // 4x, rounded to odd
+  uint64_t cb = c << 2;                             // the value, in quarter units of 2^q
+  uint64_t cbl = cb - 2 + lower_closer;             // midpoint to the neighbour below
+  uint64_t cbr = cb + 2;                            // midpoint to the neighbour above
+  uint64_t vb = round_to_odd(g_hi, g_lo, cb << h);  // 4x, rounded to odd
   uint64_t vbl = round_to_odd(g_hi, g_lo, cbl << h);
   uint64_t vbr = round_to_odd(g_hi, g_lo, cbr << h);
   bool even = (c & 1) == 0;  // round-half-even reading accepts the bounds
@@ -178,8 +179,7 @@ Decimal shortest(int field, uint64_t fraction) {
   // The full procedure when a decision is too close to call: x - tens near
   // u/2, tens + 10 - x near u/2, or x near integral + 1/2; and below x = 10,
   // where a multiple of ten is no shorter than its neighbours.
-  bool close = rem - half + kMargin <= 2 * kMargin ||
-               rem + half - (kTen - kMargin) <= 2 * kMargin ||
+  bool close = rem - half + kMargin <= 2 * kMargin || rem + half - (kTen - kMargin) <= 2 * kMargin ||
                frac - kHalf + kMargin <= 2 * kMargin || integral < 10;
   if (!close) {
     // Selected without branches: which one wins depends on the data.
@@ -268,7 +268,7 @@ char* write_decimal(char* p, uint64_t s, int k) {
       *p = static_cast<char>('0' + a);
       return p + 1;
     }
-    std::memcpy(p, &kDigitPairs[2 * a], 2);
+    std::memcpy(p, &kDigitPairs[2 * static_cast<size_t>(a)], 2);
     return p + 2;
   }
   if (e < 0) {  // "0.", -e - 1 zeros (at most 4), the digits

@@ -113,7 +113,7 @@ struct EncoderState {
   SeenStack* seen;  // nullptr when check_circular is false
   PyObject* hook;   // borrowed function object or nullptr
   WorkStack<EncodeFrame, 4> stack;
-  Error error;      // the failure, when an outcome is Failed
+  Error error;  // the failure, when an outcome is Failed
 };
 
 enum class Step : uint8_t {
@@ -499,7 +499,8 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
 
 inline WriteOutcome encode_step(EncoderState& st, PyObject* value) {
   WriteOutcome out = write_value(st, value);
-  if (out.step != Step::Unsupported) [[likely]] return out;
+  if (out.step != Step::Unsupported) [[likely]]
+    return out;
   return unsupported(st, value, out.child);
 }
 
