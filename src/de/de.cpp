@@ -213,46 +213,12 @@ struct Decoder {
   // without the moves.
   TAVRIK_INLINE Step resume(Reader& r, typename Mode::Stack& stack, Value value) {
     typename Mode::Frame& f = stack.top();
-    if (Mode::is_object(f)) {
-      if constexpr (Mode::kBuild) {
-        int rc = PyDict_SetItem(f.dict, f.item, value);
-        Py_DECREF(value);
-        Py_CLEAR(f.item);
-        if (rc < 0) [[unlikely]] {
-          fail_with_pending(error);
-          return failed();
-        }
-      }
-      skip_whitespace(r);
-      if (!r.remaining) [[unlikely]]
-        return fail(DecodeErrorKind::UnexpectedEof);
-      uint8_t b = *r.p;
-      r.advance(1);
-      if (b == ',') {
-        skip_whitespace(r);
-        if (!r.remaining || *r.p != '"') [[unlikely]]
-          return fail(DecodeErrorKind::ExpectedMapItem);
-        r.advance(1);
-        Value key{};
-        if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]]
-          return failed();
-        if (!key_tail(r)) [[unlikely]] {
-          Mode::release(key);
-          return failed();
-        }
-        if constexpr (Mode::kBuild) f.item = key;
-        return next();
-      }
-      if (b == '}') {
-        typename Mode::Frame done = stack.pop();
-        if constexpr (Mode::kBuild) return call_object_hook(done.dict);
-        else return complete({});
-      }
-      return fail(DecodeErrorKind::ExpectedMapItem);
-    }
+    const bool object = Mode::is_object(f);
     if constexpr (Mode::kBuild) {
-      int rc = PyList_Append(f.item, value);
+      // The container takes its own references to the key and the value.
+      int rc = object ? PyDict_SetItem(f.dict, f.item, value) : PyList_Append(f.item, value);
       Py_DECREF(value);
+      if (object) Py_CLEAR(f.item);
       if (rc < 0) [[unlikely]] {
         fail_with_pending(error);
         return failed();
@@ -265,14 +231,29 @@ struct Decoder {
     r.advance(1);
     if (b == ',') {
       skip_whitespace(r);
+      if (!object) return next();
+      if (!r.remaining || *r.p != '"') [[unlikely]]
+        return fail(DecodeErrorKind::ExpectedMapItem);
+      r.advance(1);
+      Value key{};
+      if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]]
+        return failed();
+      if (!key_tail(r)) [[unlikely]] {
+        Mode::release(key);
+        return failed();
+      }
+      if constexpr (Mode::kBuild) f.item = key;
       return next();
     }
-    if (b == ']') {
+    if (b == (object ? '}' : ']')) {
       typename Mode::Frame done = stack.pop();
-      if constexpr (Mode::kBuild) return complete(done.item);
-      else return complete({});
+      if constexpr (Mode::kBuild) {
+        if (object) return call_object_hook(done.dict);
+        return complete(done.item);
+      }
+      return complete({});
     }
-    return fail(DecodeErrorKind::ExpectedListItem);
+    return fail(object ? DecodeErrorKind::ExpectedMapItem : DecodeErrorKind::ExpectedListItem);
   }
 
   // The driver loop. On success `result` holds the top-level value; on
