@@ -245,7 +245,7 @@ struct Decoder {
       if constexpr (Mode::kBuild) f.item = key;
       return next();
     }
-    if (b == (object ? '}' : ']')) {
+    if (b == static_cast<uint8_t>(object ? '}' : ']')) {
       typename Mode::Frame done = stack.pop();
       if constexpr (Mode::kBuild) {
         if (object) return call_object_hook(done.dict);
