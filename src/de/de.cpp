@@ -1,13 +1,328 @@
+// The decoder driver: one generic routine, instantiated for building mode
+// (loads, loadb) and validation mode (Fragment), walks the text with an
+// explicit stack of frames instead of recursion.
 #include "de/de.hpp"
 
-namespace tavrik {
+#include <cstdint>
 
-Expected<PyRef> decode_json(PyObject*, PyObject*, size_t) {
-  return Error::deferred(PyExc_NotImplementedError, "decoding is not implemented yet");
+#include "de/decoder.hpp"
+#include "de/numbers.hpp"
+#include "de/strings.hpp"
+
+namespace tavrik {
+namespace {
+
+// ---- Mode operations ------------------------------------------------------------
+
+// Building mode: the objects and frames of Python values. Every Value is a
+// new reference.
+struct Build : BuildMode {
+  static PyObject* literal(PyObject* singleton) { return Py_NewRef(singleton); }
+  static PyObject* new_list() { return must(PyList_New(0)); }
+  static PyObject* new_dict() { return must(PyDict_New()); }
+  static void release(PyObject* obj) { Py_DECREF(obj); }
+  static DecodeFrame array_frame(PyObject* list) { return {nullptr, list}; }
+  static DecodeFrame object_frame(PyObject* dict, PyObject* key) { return {dict, key}; }
+  static bool is_object(const DecodeFrame& f) { return f.dict != nullptr; }
+  static void release_frame(DecodeFrame& f) {
+    Py_XDECREF(f.dict);
+    Py_XDECREF(f.item);
+  }
+};
+
+// Validation mode: nothing is built; frames only say what is open.
+struct Validate : ValidateMode {
+  static Nothing literal(PyObject*) { return {}; }
+  static Nothing new_list() { return {}; }
+  static Nothing new_dict() { return {}; }
+  static void release(Nothing) {}
+  static ValidationFrame array_frame(Nothing) { return {0}; }
+  static ValidationFrame object_frame(Nothing, Nothing) { return {1}; }
+  static bool is_object(const ValidationFrame& f) { return f.kind == 1; }
+  static void release_frame(ValidationFrame&) {}
+};
+
+// ---- Steps ----------------------------------------------------------------------
+
+enum class StepTag : uint8_t {
+  Complete,  // `value` is finished
+  Opened,    // a non-empty container was opened: push `frame`
+  Next,      // the top frame goes on in place: read its next value
+  Failed,    // the decoder's error is set
+};
+
+template <class Mode>
+struct StepOutcome {
+  StepTag tag;
+  typename Mode::Value value;
+  typename Mode::Frame frame;
+};
+
+template <class Mode>
+struct Decoder {
+  using Value = typename Mode::Value;
+  using Step = StepOutcome<Mode>;
+
+  Reader r;
+  size_t length;
+  PyObject* hook;  // borrowed function object or nullptr (building mode only)
+  DecodeError error;
+
+  static Step complete(Value v) { return {StepTag::Complete, v, {}}; }
+  static Step opened(typename Mode::Frame f) { return {StepTag::Opened, {}, f}; }
+  static Step next() { return {StepTag::Next, {}, {}}; }
+  static Step failed() { return {StepTag::Failed, {}, {}}; }
+  Step fail(DecodeErrorKind kind) {
+    error.kind = kind;
+    return failed();
+  }
+
+  TAVRIK_RARE Step fail_literal(const char* literal) {
+    error.kind = DecodeErrorKind::ExpectedLiteral;
+    error.literal = literal;
+    return failed();
+  }
+
+  // Takes ownership of `dict`. The hook's result, or the dict itself.
+  Step call_object_hook(Value dict) {
+    if constexpr (Mode::kBuild) {
+      if (hook) {
+        PyObject* result = PyObject_CallOneArg(hook, dict);
+        Py_DECREF(dict);
+        if (!result) {
+          fail_with_pending(error);
+          return failed();
+        }
+        return complete(result);
+      }
+    }
+    return complete(dict);
+  }
+
+  // After a key: whitespace, ':', whitespace.
+  TAVRIK_INLINE bool key_tail() {
+    skip_whitespace(r);
+    if (!r.remaining || *r.p != ':') [[unlikely]] return error.set(DecodeErrorKind::ExpectedMapItem);
+    r.advance(1);
+    skip_whitespace(r);
+    return true;
+  }
+
+  Step open_array() {
+    r.advance(1);
+    Value list = Mode::new_list();
+    skip_whitespace(r);
+    if (!r.remaining) [[unlikely]] {
+      Mode::release(list);
+      return fail(DecodeErrorKind::UnexpectedEof);
+    }
+    if (*r.p == ']') {
+      r.advance(1);
+      return complete(list);
+    }
+    return opened(Mode::array_frame(list));
+  }
+
+  Step open_object() {
+    r.advance(1);
+    Value dict = Mode::new_dict();
+    skip_whitespace(r);
+    if (!r.remaining) [[unlikely]] {
+      Mode::release(dict);
+      return fail(DecodeErrorKind::UnexpectedEof);
+    }
+    uint8_t b = *r.p;
+    r.advance(1);
+    if (b == '"') {
+      Value key{};
+      if (!parse_str(r, error, key)) [[unlikely]] {
+        Mode::release(dict);
+        return failed();
+      }
+      if (!key_tail()) [[unlikely]] {
+        Mode::release(key);
+        Mode::release(dict);
+        return failed();
+      }
+      return opened(Mode::object_frame(dict, key));
+    }
+    if (b == '}') return call_object_hook(dict);
+    Mode::release(dict);
+    return fail(DecodeErrorKind::ExpectedMapItem);
+  }
+
+  // Reads the value that starts at the Reader.
+  TAVRIK_INLINE Step parse_value() {
+    if (!r.remaining) [[unlikely]] return fail(DecodeErrorKind::UnexpectedEof);
+    Value v{};
+    switch (*r.p) {
+      case '"':
+        r.advance(1);
+        if (!parse_str(r, error, v)) [[unlikely]] return failed();
+        return complete(v);
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (!parse_number(r, error, v)) [[unlikely]] return failed();
+        return complete(v);
+      case '[':
+        return open_array();
+      case '{':
+        return open_object();
+      case 't':
+        r.advance(1);
+        if (r.remaining >= 3 && std::memcmp(r.p, "ru", 2) == 0 && r.p[2] == 'e') {
+          r.advance(3);
+          return complete(Mode::literal(Py_True));
+        }
+        return fail_literal("true");
+      case 'f':
+        r.advance(1);
+        if (r.remaining >= 4 && std::memcmp(r.p, "alse", 4) == 0) {
+          r.advance(4);
+          return complete(Mode::literal(Py_False));
+        }
+        return fail_literal("false");
+      case 'n':
+        r.advance(1);
+        if (r.remaining >= 3 && std::memcmp(r.p, "ul", 2) == 0 && r.p[2] == 'l') {
+          r.advance(3);
+          return complete(Mode::literal(Py_None));
+        }
+        return fail_literal("null");
+      default:
+        return fail(DecodeErrorKind::ExpectedValue);
+    }
+  }
+
+  // A value of the container on top of the stack is complete: insert it and
+  // read what follows. The frame stays on the stack while its container is
+  // open, which is the pop and re-push of the grammar without the moves.
+  TAVRIK_INLINE Step resume(typename Mode::Stack& stack, Value value) {
+    typename Mode::Frame& f = stack.top();
+    if (Mode::is_object(f)) {
+      if constexpr (Mode::kBuild) {
+        int rc = PyDict_SetItem(f.dict, f.item, value);
+        Py_DECREF(value);
+        Py_CLEAR(f.item);
+        if (rc < 0) [[unlikely]] {
+          fail_with_pending(error);
+          return failed();
+        }
+      }
+      skip_whitespace(r);
+      if (!r.remaining) [[unlikely]] return fail(DecodeErrorKind::UnexpectedEof);
+      uint8_t b = *r.p;
+      r.advance(1);
+      if (b == ',') {
+        skip_whitespace(r);
+        if (!r.remaining || *r.p != '"') [[unlikely]] return fail(DecodeErrorKind::ExpectedMapItem);
+        r.advance(1);
+        Value key{};
+        if (!parse_str(r, error, key)) [[unlikely]] return failed();
+        if (!key_tail()) [[unlikely]] {
+          Mode::release(key);
+          return failed();
+        }
+        if constexpr (Mode::kBuild) f.item = key;
+        return next();
+      }
+      if (b == '}') {
+        typename Mode::Frame done = stack.pop();
+        if constexpr (Mode::kBuild) return call_object_hook(done.dict);
+        else return complete({});
+      }
+      return fail(DecodeErrorKind::ExpectedMapItem);
+    }
+    if constexpr (Mode::kBuild) {
+      int rc = PyList_Append(f.item, value);
+      Py_DECREF(value);
+      if (rc < 0) [[unlikely]] {
+        fail_with_pending(error);
+        return failed();
+      }
+    }
+    skip_whitespace(r);
+    if (!r.remaining) [[unlikely]] return fail(DecodeErrorKind::UnexpectedEof);
+    uint8_t b = *r.p;
+    r.advance(1);
+    if (b == ',') {
+      skip_whitespace(r);
+      return next();
+    }
+    if (b == ']') {
+      typename Mode::Frame done = stack.pop();
+      if constexpr (Mode::kBuild) return complete(done.item);
+      else return complete({});
+    }
+    return fail(DecodeErrorKind::ExpectedListItem);
+  }
+
+  // The driver loop. On success `result` holds the top-level value; on
+  // failure every frame has been released and `error` is set.
+  bool run(size_t depth_limit, Value& result) {
+    typename Mode::Stack stack;
+    const size_t limit = depth_limit ? depth_limit : SIZE_MAX;
+    skip_whitespace(r);
+    Step s = parse_value();
+    for (;;) {
+      if (s.tag == StepTag::Complete) {
+        if (stack.empty()) break;
+        s = resume(stack, s.value);
+      } else if (s.tag == StepTag::Next) {
+        s = parse_value();
+      } else if (s.tag == StepTag::Opened) {
+        stack.push(s.frame);
+        if (stack.size() >= limit) [[unlikely]] {
+          error.kind = DecodeErrorKind::DepthLimitExceeded;
+          break;
+        }
+        s = parse_value();
+      } else {
+        break;
+      }
+    }
+    if (s.tag == StepTag::Complete) {
+      skip_whitespace(r);
+      if (!r.remaining) {
+        result = s.value;
+        return true;
+      }
+      Mode::release(s.value);
+      error.kind = DecodeErrorKind::ExpectedEof;
+    }
+    for (size_t i = 0; i < stack.size(); ++i) Mode::release_frame(stack[i]);
+    return false;
+  }
+
+  size_t position() const { return length - r.remaining; }
+};
+
+}  // namespace
+
+Expected<PyRef> decode_json(PyObject* input, PyObject* hook, size_t depth_limit) {
+  const char* data;
+  Py_ssize_t length;
+  if (PyUnicode_Check(input)) {
+    data = PyUnicode_AsUTF8AndSize(input, &length);
+    if (!data) return Error::fetch();
+  } else if (PyBytes_Check(input)) {
+    data = PyBytes_AS_STRING(input);
+    length = PyBytes_GET_SIZE(input);
+  } else {
+    return Error::deferred(PyExc_TypeError, "expected a str or bytes");
+  }
+  size_t n = static_cast<size_t>(length);
+  Decoder<Build> d{{reinterpret_cast<const uint8_t*>(data), n}, n, hook, {}};
+  PyObject* result;
+  if (d.run(depth_limit, result)) return PyRef::steal(result);
+  return to_exception(std::move(d.error), d.position());
 }
 
-Error validate_json(const uint8_t*, size_t, size_t) {
-  return Error::deferred(PyExc_NotImplementedError, "validation is not implemented yet");
+Error validate_json(const uint8_t* data, size_t length, size_t depth_limit) {
+  Decoder<Validate> d{{data, length}, length, nullptr, {}};
+  Nothing result;
+  if (d.run(depth_limit, result)) return Error();
+  return to_exception(std::move(d.error), d.position());
 }
 
 }  // namespace tavrik
