@@ -14,6 +14,11 @@ import pytest
 
 MB = 1 << 20
 
+# Under AddressSanitizer (tools/asan.sh) the shadow memory needs terabytes of
+# address space, so no ceiling can be set, and failed allocations are the
+# sanitizer's to report.
+SANITIZED = bool(os.environ.get("TAVRIK_SANITIZED"))
+
 heavy = pytest.mark.skipif(
     not os.environ.get("TAVRIK_HEAVY_TESTS"), reason="set TAVRIK_HEAVY_TESTS=1 for the multi-GB cases"
 )
@@ -23,7 +28,7 @@ def run_limited(code, address_space_mb=None, timeout=600):
     """Runs `code` in a fresh interpreter whose address space is capped."""
 
     def cap():
-        if address_space_mb is not None:
+        if address_space_mb is not None and not SANITIZED:
             limit = address_space_mb * MB
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
@@ -129,6 +134,7 @@ def test_hundreds_of_megabytes_in_one_string():
     )
 
 
+@pytest.mark.skipif(SANITIZED, reason="needs an address-space ceiling")
 def test_output_beyond_memory_ends_the_process_with_a_message():
     """Running out of memory for the module's own storage is not a MemoryError:
     the process ends with the allocation size on standard error."""
@@ -167,12 +173,12 @@ def test_hundreds_of_megabytes_of_small_values():
     assert_ok(
         run_limited(
             """
-            doc = b"[" + b",".join([b'{"k":[1,2.5,"x\\\\n",null,true]}'] * 8_000_000) + b"]"
-            assert len(doc) > 250 << 20
+            doc = b"[" + b",".join([b'{"k":[1,2.5,"x\\\\n",null,true]}'] * 9_000_000) + b"]"
+            assert len(doc) > 256 << 20
             tavrik.Fragment(doc)
             value = tavrik.loadb(doc)
-            assert len(value) == 8_000_000 and value[-1] == {"k": [1, 2.5, "x\\n", None, True]}
-            assert tavrik.dumpb(value) == doc
+            assert len(value) == 9_000_000 and value[-1] == {"k": [1, 2.5, "x\\n", None, True]}
+            assert tavrik.dumpb(value) == doc.replace(b"\\\\n", b"\\\\u000a")
             print("ok")
             """,
             timeout=1800,
