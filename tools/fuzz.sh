@@ -44,7 +44,8 @@ fi
 common="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 if [[ -n "$clang" ]]; then
   mode="clang ($clang), coverage-instrumented"
-  flags="$common -fsanitize=fuzzer-no-link"
+  # The runtime that atheris ships has no handler for the function-type check.
+  flags="$common -fno-sanitize=function -fsanitize=fuzzer-no-link"
   compiler=(-C "cmake.define.CMAKE_CXX_COMPILER=$clang" -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF)
   preload="$("$venv/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
 else
