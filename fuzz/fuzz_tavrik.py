@@ -178,7 +178,14 @@ def build_value(fdp, depth=0):
 
 
 def key_text(key):
-    return {True: "true", False: "false", None: "null"}.get(key, str(key)) if not isinstance(key, str) else key
+    # Identity tests: 0 and 1 compare equal to False and True.
+    if key is True:
+        return "true"
+    if key is False:
+        return "false"
+    if key is None:
+        return "null"
+    return key if isinstance(key, str) else str(key)
 
 
 def as_decoded(value):
