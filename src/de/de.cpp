@@ -20,7 +20,7 @@ struct Build : BuildMode {
   static PyObject* literal(PyObject* singleton) { return Py_NewRef(singleton); }
   static PyObject* new_list() { return must(PyList_New(0)); }
   static PyObject* new_dict() { return must(PyDict_New()); }
-  static void release(PyObject* obj) { Py_DECREF(obj); }
+  static void release(PyObject* obj) { Py_DECREF(obj); }  // steals `obj`
   static DecodeFrame array_frame(PyObject* list) { return {nullptr, list}; }
   static DecodeFrame object_frame(PyObject* dict, PyObject* key) { return {dict, key}; }
   static bool is_object(const DecodeFrame& f) { return f.dict != nullptr; }
@@ -63,10 +63,10 @@ struct Decoder {
   using Value = typename Mode::Value;
   using Step = StepOutcome<Mode>;
 
-  Reader r;
   size_t length;
   PyObject* hook;  // borrowed function object or nullptr (building mode only)
   DecodeError error;
+  size_t failed_at = 0;  // the Reader's position at a failure
 
   static Step complete(Value v) { return {StepTag::Complete, v, {}}; }
   static Step opened(typename Mode::Frame f) { return {StepTag::Opened, {}, f}; }
@@ -77,14 +77,14 @@ struct Decoder {
     return failed();
   }
 
-  TAVRIK_RARE Step fail_literal(const char* literal) {
+  Step fail_literal(const char* literal) {
     error.kind = DecodeErrorKind::ExpectedLiteral;
     error.literal = literal;
     return failed();
   }
 
   // Takes ownership of `dict`. The hook's result, or the dict itself.
-  Step call_object_hook(Value dict) {
+  TAVRIK_INLINE Step call_object_hook(Value dict) {
     if constexpr (Mode::kBuild) {
       if (hook) {
         PyObject* result = PyObject_CallOneArg(hook, dict);
@@ -100,7 +100,7 @@ struct Decoder {
   }
 
   // After a key: whitespace, ':', whitespace.
-  TAVRIK_INLINE bool key_tail() {
+  TAVRIK_INLINE bool key_tail(Reader& r) {
     skip_whitespace(r);
     if (!r.remaining || *r.p != ':') [[unlikely]] return error.set(DecodeErrorKind::ExpectedMapItem);
     r.advance(1);
@@ -108,7 +108,7 @@ struct Decoder {
     return true;
   }
 
-  Step open_array() {
+  TAVRIK_INLINE Step open_array(Reader& r) {
     r.advance(1);
     Value list = Mode::new_list();
     skip_whitespace(r);
@@ -123,7 +123,7 @@ struct Decoder {
     return opened(Mode::array_frame(list));
   }
 
-  Step open_object() {
+  TAVRIK_INLINE Step open_object(Reader& r) {
     r.advance(1);
     Value dict = Mode::new_dict();
     skip_whitespace(r);
@@ -135,11 +135,11 @@ struct Decoder {
     r.advance(1);
     if (b == '"') {
       Value key{};
-      if (!parse_str(r, error, key)) [[unlikely]] {
+      if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]] {
         Mode::release(dict);
         return failed();
       }
-      if (!key_tail()) [[unlikely]] {
+      if (!key_tail(r)) [[unlikely]] {
         Mode::release(key);
         Mode::release(dict);
         return failed();
@@ -152,22 +152,22 @@ struct Decoder {
   }
 
   // Reads the value that starts at the Reader.
-  TAVRIK_INLINE Step parse_value() {
+  TAVRIK_INLINE Step parse_value(Reader& r) {
     if (!r.remaining) [[unlikely]] return fail(DecodeErrorKind::UnexpectedEof);
     Value v{};
     switch (*r.p) {
       case '"':
         r.advance(1);
-        if (!parse_str(r, error, v)) [[unlikely]] return failed();
+        if (!parse_str<typename Mode::Sink>(r, error, v)) [[unlikely]] return failed();
         return complete(v);
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         if (!parse_number(r, error, v)) [[unlikely]] return failed();
         return complete(v);
       case '[':
-        return open_array();
+        return open_array(r);
       case '{':
-        return open_object();
+        return open_object(r);
       case 't':
         r.advance(1);
         if (r.remaining >= 3 && std::memcmp(r.p, "ru", 2) == 0 && r.p[2] == 'e') {
@@ -194,10 +194,11 @@ struct Decoder {
     }
   }
 
-  // A value of the container on top of the stack is complete: insert it and
-  // read what follows. The frame stays on the stack while its container is
-  // open, which is the pop and re-push of the grammar without the moves.
-  TAVRIK_INLINE Step resume(typename Mode::Stack& stack, Value value) {
+  // A value of the container on top of the stack is complete: insert it
+  // (`value` is stolen) and read what follows. The frame stays on the stack
+  // while its container is open, which is the pop and re-push of the grammar
+  // without the moves.
+  TAVRIK_INLINE Step resume(Reader& r, typename Mode::Stack& stack, Value value) {
     typename Mode::Frame& f = stack.top();
     if (Mode::is_object(f)) {
       if constexpr (Mode::kBuild) {
@@ -218,8 +219,8 @@ struct Decoder {
         if (!r.remaining || *r.p != '"') [[unlikely]] return fail(DecodeErrorKind::ExpectedMapItem);
         r.advance(1);
         Value key{};
-        if (!parse_str(r, error, key)) [[unlikely]] return failed();
-        if (!key_tail()) [[unlikely]] {
+        if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]] return failed();
+        if (!key_tail(r)) [[unlikely]] {
           Mode::release(key);
           return failed();
         }
@@ -259,24 +260,27 @@ struct Decoder {
 
   // The driver loop. On success `result` holds the top-level value; on
   // failure every frame has been released and `error` is set.
-  bool run(size_t depth_limit, Value& result) {
+  bool run(const uint8_t* data, size_t depth_limit, Value& result) {
+    // The Reader is a local that never has its address taken, so that it
+    // lives in registers throughout.
+    Reader r{data, length};
     typename Mode::Stack stack;
     const size_t limit = depth_limit ? depth_limit : SIZE_MAX;
     skip_whitespace(r);
-    Step s = parse_value();
+    Step s = parse_value(r);
     for (;;) {
       if (s.tag == StepTag::Complete) {
         if (stack.empty()) break;
-        s = resume(stack, s.value);
+        s = resume(r, stack, s.value);
       } else if (s.tag == StepTag::Next) {
-        s = parse_value();
+        s = parse_value(r);
       } else if (s.tag == StepTag::Opened) {
         stack.push(s.frame);
         if (stack.size() >= limit) [[unlikely]] {
           error.kind = DecodeErrorKind::DepthLimitExceeded;
           break;
         }
-        s = parse_value();
+        s = parse_value(r);
       } else {
         break;
       }
@@ -290,11 +294,10 @@ struct Decoder {
       Mode::release(s.value);
       error.kind = DecodeErrorKind::ExpectedEof;
     }
+    failed_at = length - r.remaining;
     for (size_t i = 0; i < stack.size(); ++i) Mode::release_frame(stack[i]);
     return false;
   }
-
-  size_t position() const { return length - r.remaining; }
 };
 
 }  // namespace
@@ -312,17 +315,17 @@ Expected<PyRef> decode_json(PyObject* input, PyObject* hook, size_t depth_limit)
     return Error::deferred(PyExc_TypeError, "expected a str or bytes");
   }
   size_t n = static_cast<size_t>(length);
-  Decoder<Build> d{{reinterpret_cast<const uint8_t*>(data), n}, n, hook, {}};
-  PyObject* result;
-  if (d.run(depth_limit, result)) return PyRef::steal(result);
-  return to_exception(std::move(d.error), d.position());
+  Decoder<Build> d{n, hook, {}};
+  PyObject* result = nullptr;
+  if (d.run(reinterpret_cast<const uint8_t*>(data), depth_limit, result)) return PyRef::steal(result);
+  return to_exception(std::move(d.error), d.failed_at);
 }
 
 Error validate_json(const uint8_t* data, size_t length, size_t depth_limit) {
-  Decoder<Validate> d{{data, length}, length, nullptr, {}};
+  Decoder<Validate> d{length, nullptr, {}};
   Nothing result;
-  if (d.run(depth_limit, result)) return Error();
-  return to_exception(std::move(d.error), d.position());
+  if (d.run(data, depth_limit, result)) return Error();
+  return to_exception(std::move(d.error), d.failed_at);
 }
 
 }  // namespace tavrik

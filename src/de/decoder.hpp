@@ -37,10 +37,16 @@ TAVRIK_INLINE bool is_whitespace(uint8_t b) {
 }
 
 // Loops work on a local copy of the Reader, which stays in registers even
-// where the Reader itself lives in memory.
+// where the Reader itself lives in memory. After a whitespace byte, runs of
+// eight spaces (indentation) are passed a word at a time; every other byte is
+// judged by is_whitespace alone.
 TAVRIK_INLINE void skip_whitespace(Reader& r) {
   Reader local = r;
-  while (local.remaining && is_whitespace(*local.p)) local.advance(1);
+  while (local.remaining && is_whitespace(*local.p)) {
+    local.advance(1);
+    uint64_t word;
+    while (local.remaining >= 8 && (std::memcpy(&word, local.p, 8), word == 0x2020202020202020ull)) local.advance(8);
+  }
   r = local;
 }
 
@@ -111,8 +117,12 @@ struct ValidationFrame {
 
 struct Nothing {};
 
+struct BuildStr;   // the string sinks (strings.hpp)
+struct CheckUtf8;
+
 struct BuildMode {
   static constexpr bool kBuild = true;
+  using Sink = BuildStr;
   using Value = PyObject*;  // a new reference
   using Frame = DecodeFrame;
   using Stack = WorkStack<DecodeFrame, 4>;
@@ -120,6 +130,7 @@ struct BuildMode {
 
 struct ValidateMode {
   static constexpr bool kBuild = false;
+  using Sink = CheckUtf8;
   using Value = Nothing;
   using Frame = ValidationFrame;
   using Stack = WorkStack<ValidationFrame, 8>;

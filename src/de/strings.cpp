@@ -6,6 +6,15 @@
 namespace tavrik {
 namespace {
 
+// 1 for a byte that a string holds as it is: not '"', not '\\', not below 0x20.
+constexpr struct PlainByteTable {
+  uint8_t flags[256];
+  constexpr PlainByteTable() : flags() {
+    for (int b = 0x20; b < 256; ++b) flags[b] = b != '"' && b != '\\';
+  }
+  constexpr uint8_t operator[](uint8_t b) const { return flags[b]; }
+} kPlainByte;
+
 // 0-15 for an ASCII hexadecimal digit (either case), else -1.
 int hex_value(uint8_t b) {
   if (is_digit(b)) return b - '0';
@@ -90,12 +99,17 @@ bool unicode_escape(Reader& r, ByteBuffer& out, DecodeError& err) {
 
 }  // namespace
 
-bool unescape_rest(Reader& r, ByteBuffer& scratch, DecodeError& err) {
+bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeError& err) {
+  Reader r = reader;  // a register copy, written back on every exit
+  bool ok = false;
   for (;;) {
-    uint8_t b = *r.p;
+    uint8_t b = *r.p;  // there is always a byte here
     r.advance(1);
     if (b == '\\') {
-      if (!r.remaining) return err.set(DecodeErrorKind::UnexpectedEof);
+      if (!r.remaining) {
+        err.set(DecodeErrorKind::UnexpectedEof);
+        break;
+      }
       uint8_t escape = *r.p;
       r.advance(1);
       switch (escape) {
@@ -106,19 +120,36 @@ bool unescape_rest(Reader& r, ByteBuffer& scratch, DecodeError& err) {
         case 'r': scratch.push(0x0D); break;
         case 't': scratch.push(0x09); break;
         case 'u':
-          if (!unicode_escape(r, scratch, err)) return false;
+          if (!unicode_escape(r, scratch, err)) goto done;
           break;
-        default: return err.set(DecodeErrorKind::InvalidEscape);
+        default:
+          err.set(DecodeErrorKind::InvalidEscape);
+          goto done;
       }
     } else if (b == '"') {
-      return true;
+      ok = true;
+      break;
     } else if (b < 0x20) {
-      return err.set(DecodeErrorKind::UnescapedControl);
+      err.set(DecodeErrorKind::UnescapedControl);
+      break;
     } else {
-      scratch.push(b);
+      // A plain byte and the plain bytes after it, each tested in turn and
+      // appended in one go.
+      const uint8_t* run = r.p - 1;
+      const uint8_t* p = r.p;
+      const uint8_t* end = r.p + r.remaining;
+      while (p < end && kPlainByte[*p]) ++p;
+      r.advance(static_cast<size_t>(p - r.p));
+      scratch.append(run, static_cast<size_t>(p - run));
     }
-    if (!r.remaining) return err.set(DecodeErrorKind::UnexpectedEof);
+    if (!r.remaining) {
+      err.set(DecodeErrorKind::UnexpectedEof);
+      break;
+    }
   }
+done:
+  reader = r;
+  return ok;
 }
 
 bool check_utf8(const uint8_t* data, size_t length, Utf8Failure& failure) {

@@ -7,28 +7,38 @@
 
 namespace tavrik {
 
-// BuildStr: a new str of the content, or SinkError with the interpreter's
-// exception (UnicodeDecodeError for malformed UTF-8).
-TAVRIK_INLINE bool finish_str(const uint8_t* content, size_t length, DecodeError& err, PyObject*& out) {
-  out = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
-  if (!out) [[unlikely]] return fail_with_pending(err);
-  return true;
-}
+// The string sinks: the last step of parse_str, one per decoder mode.
+
+// BuildStr (building mode): `out` receives a new str of the content, or
+// SinkError with the interpreter's exception (UnicodeDecodeError for
+// malformed UTF-8).
+struct BuildStr {
+  using Product = PyObject*;
+  TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, DecodeError& err, PyObject*& out) {
+    out = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
+    if (!out) [[unlikely]] return fail_with_pending(err);
+    return true;
+  }
+};
 
 TAVRIK_RARE bool fail_utf8(const uint8_t* content, size_t length, const Utf8Failure& failure, DecodeError& err);
 
-// CheckUtf8: nothing, or SinkError with the Utf8Failure (and a copy of the
-// content for the exception's object).
-TAVRIK_INLINE bool finish_str(const uint8_t* content, size_t length, DecodeError& err, Nothing&) {
-  Utf8Failure failure;
-  if (!check_utf8(content, length, failure)) [[unlikely]] return fail_utf8(content, length, failure, err);
-  return true;
-}
+// CheckUtf8 (validation mode): nothing, or SinkError with the Utf8Failure
+// (and a copy of the content for the exception's object).
+struct CheckUtf8 {
+  using Product = Nothing;
+  TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, DecodeError& err, Nothing&) {
+    Utf8Failure failure;
+    if (!check_utf8(content, length, failure)) [[unlikely]] return fail_utf8(content, length, failure, err);
+    return true;
+  }
+};
 
 // A string with a backslash: the scratch buffer starts with exactly the
 // content bytes before it, then the escape loop fills it.
-template <class Value>
-[[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, DecodeError& err, Value& out) {
+template <class Sink>
+[[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, DecodeError& err,
+                                         typename Sink::Product& out) {
   ByteBuffer scratch;
   size_t prefix = static_cast<size_t>(r.p - start);
   if (prefix) {
@@ -37,16 +47,19 @@ template <class Value>
     scratch.append_reserved(start, prefix);
   }
   if (!unescape_rest(r, scratch, err)) return false;
-  return finish_str(scratch.data, scratch.length, err, out);
+  return Sink::finish(scratch.data, scratch.length, err, out);
 }
 
 // The Reader stands just past the opening quote. On success it is just past
-// the closing quote and `out` holds the sink's product.
-template <class Value>
-TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, Value& out) {
+// the closing quote and `out` holds the sink's product (a new reference in
+// building mode).
+template <class Sink>
+TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, typename Sink::Product& out) {
   const uint8_t* start = r.p;
   Reader local = r;
-  local.advance(clean_prefix_len(local.p, local.remaining));
+  size_t clean = clean_prefix_len(local.p, local.remaining);
+  if (clean > local.remaining) [[unlikely]] invariant_broken("clean prefix beyond the input");
+  local.advance(clean);
   for (;;) {
     if (!local.remaining) [[unlikely]] break;
     uint8_t b = *local.p;
@@ -54,15 +67,20 @@ TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, Value& out) {
       size_t length = static_cast<size_t>(local.p - start);
       local.advance(1);
       r = local;
-      return finish_str(start, length, err, out);
+      return Sink::finish(start, length, err, out);
     }
     if (b == '\\' || b < 0x20) break;
     local.advance(1);
   }
+  if (local.remaining && *local.p == '\\') {
+    // The rare path gets its own copy of the Reader, so that the caller's
+    // never has its address taken.
+    bool ok = parse_escaped_str<Sink>(local, start, err, out);
+    r = local;
+    return ok;
+  }
   r = local;
-  if (!r.remaining) return err.set(DecodeErrorKind::UnexpectedEof);
-  if (*r.p == '\\') return parse_escaped_str(r, start, err, out);
-  return err.set(DecodeErrorKind::UnescapedControl);
+  return err.set(r.remaining ? DecodeErrorKind::UnescapedControl : DecodeErrorKind::UnexpectedEof);
 }
 
 }  // namespace tavrik
