@@ -174,6 +174,52 @@ def test_hook_clears_the_dict_being_written():
     assert str(info.value) == "dictionary changed size during iteration"
 
 
+# Python code that runs in the middle of writing without being a hook: str()
+# of a very large int subclass, and of a type for an error message.
+
+
+class ClearingInt(int):
+    target = None
+
+    def __str__(self):
+        ClearingInt.target.clear()
+        return "7"
+
+
+@pytest.mark.parametrize("first", [True, False])
+def test_large_int_key_str_clears_the_dict_being_written(first):
+    d = {} if first else {"a": 1}
+    d[ClearingInt(2**70)] = [str(i) * 3 for i in range(5)]  # held by the dict alone
+    d["z"] = [[1, 2, 3]]
+    ClearingInt.target = d
+    with pytest.raises((RuntimeError, ValueError)) as info:
+        dumps(d)
+    assert str(info.value) == "dictionary changed size during iteration"
+
+
+def test_large_int_str_clears_the_lists_being_written():
+    inner = [ClearingInt(2**70), "y"]
+    outer = [inner, ["x" * 10], {"k": "v"}]
+    ClearingInt.target = outer
+    del inner
+    assert dumps(outer) == '[[7,"y"]]'
+
+
+def test_type_str_clears_the_containers_being_written():
+    class Meta(type):
+        def __str__(cls):
+            holder.clear()
+            return "<evil>"
+
+    class Bad(metaclass=Meta):
+        pass
+
+    for holder, hook in (([[{"k": [Bad()]}]], None), ([{"k": Bad()}], lambda o: o)):
+        with pytest.raises(ValueError) as info:
+            dumps(holder, object_hook=hook)
+        assert str(info.value) == "cannot serialize type as JSON: <evil>"
+
+
 # ---- threads -----------------------------------------------------------------
 
 
