@@ -15,7 +15,7 @@ from pathlib import Path
 
 OURS = re.compile(r"tavrik\.cpython|/src/(module|ser|de|buffer|simd|fragment)/")
 LEAK_HEADER = re.compile(r"^(Direct|Indirect) leak of (\d+) byte", re.M)
-VALGRIND_LOST = re.compile(r"^==\d+== [\d,]+ bytes in [\d,]+ blocks are definitely lost", re.M)
+VALGRIND_LOST = re.compile(r"^==\d+== [\d,]+ (\([^)]*\) )?bytes in [\d,]+ blocks are definitely lost", re.M)
 
 
 def leak_blocks(text, header=LEAK_HEADER):
