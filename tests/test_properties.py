@@ -225,3 +225,76 @@ def test_decoders_agree_on_damaged_documents(data):
     elif built[0] is ValueError:
         # Offsets count bytes of the UTF-8 form, so they match the bytes input.
         assert outcome(loads, text) == built
+
+
+# ---- cycle detection at any depth -------------------------------------------
+
+
+class Wrapper:
+    """Unsupported value that the hook replaces by its target."""
+
+    def __init__(self, target):
+        self.target = target
+
+
+def unwrap(o):
+    return o.target
+
+
+@st.composite
+def nested_graphs(draw):
+    """A chain of containers, some reached through the hook, with shared
+    (non-nested) subtrees and optionally one back edge to an ancestor.
+    Returns the root, whether it has a cycle, and the graph as plain JSON data."""
+    depth = draw(st.integers(1, 300))
+    shared = [[1, {"s": i}] for i in range(3)]
+    kinds = draw(st.lists(st.sampled_from(["list", "dict", "tuple", "hook"]), min_size=depth, max_size=depth))
+    back = draw(st.none() | st.tuples(st.integers(0, depth - 1), st.integers(0, depth - 1)))
+    back_edge = None if back is None else (min(back), max(back))  # from node j to ancestor i
+    nodes = [[] for _ in range(depth)]
+    plain = [[] for _ in range(depth)]
+    # Children first, so that tuples can be built complete.
+    built, built_plain = None, None
+    for j in reversed(range(depth)):
+        items = [shared[j % 3]] if draw(st.booleans()) else []
+        items_plain = [[1, {"s": j % 3}]] if items else []
+        if built is not None:
+            at = draw(st.integers(0, len(items)))
+            items.insert(at, built)
+            items_plain.insert(at, built_plain)
+        nodes[j] = items
+        plain[j] = items_plain
+        kind = kinds[j]
+        if kind == "dict":
+            node = {f"k{n}": v for n, v in enumerate(items)}
+            node_plain = {f"k{n}": v for n, v in enumerate(items_plain)}
+        elif kind == "tuple" and not (back_edge and back_edge[1] == j):
+            node, node_plain = tuple(items), items_plain
+        else:
+            node, node_plain = items, items_plain
+        nodes[j] = node
+        built = Wrapper(node) if kind == "hook" else node
+        built_plain = node_plain
+    if back_edge:
+        i, j = back_edge
+        target = nodes[i]
+        holder = nodes[j]
+        if isinstance(holder, dict):
+            holder["back"] = target
+        elif isinstance(holder, list):
+            holder.append(Wrapper(target) if draw(st.booleans()) else target)
+    return built, back_edge is not None, built_plain
+
+
+@settings(max_examples=300, deadline=None)
+@given(nested_graphs())
+def test_cycles_found_at_any_depth(graph):
+    root, has_cycle, plain = graph
+    if has_cycle:
+        with pytest.raises(ValueError) as info:
+            dumps(root, object_hook=unwrap)
+        assert str(info.value) == "cycle detected"
+    else:
+        text = dumps(root, object_hook=unwrap)
+        assert text == json.dumps(plain, separators=(",", ":"))
+        assert dumps(root, object_hook=unwrap, check_circular=False) == text
