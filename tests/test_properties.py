@@ -298,3 +298,27 @@ def test_cycles_found_at_any_depth(graph):
         text = dumps(root, object_hook=unwrap)
         assert text == json.dumps(plain, separators=(",", ":"))
         assert dumps(root, object_hook=unwrap, check_circular=False) == text
+
+
+# ---- depth limit ---------------------------------------------------------------
+
+
+def nesting_depth(value):
+    """The top-level value has depth 1; elements and member values are one deeper."""
+    children = value.values() if isinstance(value, dict) else value if isinstance(value, list) else ()
+    return 1 + max(map(nesting_depth, children), default=0)
+
+
+@settings(max_examples=200, deadline=None)
+@given(documents, st.integers(1, 8))
+def test_depth_limit_admits_exactly_the_documents_within_it(text, limit):
+    expected, overflowed = stdlib_loads(text)
+    if overflowed:
+        return
+    for call, data in ((loads, text), (loadb, text.encode()), (Fragment, text.encode())):
+        if nesting_depth(expected) <= limit:
+            call(data, depth_limit=limit)
+        else:
+            with pytest.raises(ValueError) as info:
+                call(data, depth_limit=limit)
+            assert str(info.value) == "depth limit exceeded"
