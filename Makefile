@@ -11,6 +11,38 @@ build:
 clean:
 	rm -rf build .venv .venv-*
 
+# ---- C++ formatting and static checks ---------------------------------------
+# clang-format (.clang-format) and clang-tidy (.clang-tidy) are the PyPI builds
+# installed into the venv from requirements-dev.txt. `make lint` changes
+# nothing: it reports unformatted files and clang-tidy findings, and fails if
+# there are any; `make format` rewrites the files in place.
+.PHONY: format lint
+
+CXX_FILES = $(shell find src -name '*.cpp' -o -name '*.hpp' | sort)
+VENV_BIN = .venv/bin
+
+# The venv with the tools, made or refreshed by the build when missing or stale.
+.venv/.deps: requirements-dev.txt
+	tools/dev.sh build
+
+format: .venv/.deps
+	$(VENV_BIN)/clang-format -i $(CXX_FILES)
+
+# clang-tidy reads the compile flags from a configure-only CMake tree.
+lint: .venv/.deps
+	@status=0; \
+	$(VENV_BIN)/clang-format --dry-run -Werror $(CXX_FILES) || status=1; \
+	$(VENV_BIN)/cmake -S . -B build/lint -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV_BIN)/ninja) \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython_EXECUTABLE=$(abspath $(VENV_BIN)/python) >/dev/null || status=1; \
+	$(VENV_BIN)/clang-tidy -p build/lint --quiet $(filter %.cpp,$(CXX_FILES)) || status=1; \
+	exit $$status
+
+# Speed of tavrik against other JSON libraries on ../shared/data/bench/ (see
+# bench/run.py); QUICK=1 for a short smoke run. Results go to bench/results/.
+.PHONY: bench
+bench:
+	QUICK=$(QUICK) tools/bench.sh
+
 # Hardening: sanitizers, fuzzing and memcheck (see the scripts for details).
 .PHONY: test-asan fuzz valgrind
 FUZZ_SECONDS ?= 300

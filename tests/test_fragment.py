@@ -55,8 +55,9 @@ def test_invalid_json_is_refused_like_loadb(data, message, location):
     [(b"[1]", 1, 1), (b"[[1]]", 2, 2), (b'{"a":{"b":1}}', 2, 10)],
 )
 def test_depth_limit(data, depth_limit, location):
-    with pytest.raises(ValueError, match="^depth limit exceeded$") as info:
+    with pytest.raises(ValueError) as info:
         Fragment(data, depth_limit=depth_limit)
+    assert str(info.value) == "depth limit exceeded"
     assert info.value.__notes__ == [f"at input location {location}"]
     Fragment(data, depth_limit=depth_limit + 1)
     Fragment(data, validate=False, depth_limit=1)

@@ -54,7 +54,7 @@ build_one() {
     touch "$venv/.deps"
   fi
   local stamp="$venv/.built"
-  if [[ ! -f "$stamp" ]] || [[ -n "$(find src CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]]; then
+  if [[ ! -f "$stamp" ]] || [[ -n "$(find src tavrik-stubs CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]]; then
     "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
       ${TAVRIK_CMAKE_ARGS:+-C "cmake.define.TAVRIK_EXTRA_FLAGS=$TAVRIK_CMAKE_ARGS"} .
     touch "$stamp"

@@ -85,7 +85,7 @@ struct ByteBuffer {
     std::memcpy(&w, src, sizeof w);
     std::memcpy(dst, &w, sizeof w);
   }
-  void grow(size_t n);
+  [[gnu::noinline, gnu::cold]] void grow(size_t n);
 };
 
 // The explicit stack of frames; starts without storage and grows to
@@ -117,7 +117,7 @@ class WorkStack {
   }
 
  private:
-  void grow() {
+  [[gnu::noinline]] void grow() {
     size_t want = capacity_ * 2 > MinFrames ? capacity_ * 2 : MinFrames;
     if (want > PTRDIFF_MAX / sizeof(Frame)) capacity_overflow();
     frames_ = static_cast<Frame*>(checked_realloc(frames_, want * sizeof(Frame)));

@@ -20,7 +20,7 @@ struct Build : BuildMode {
   static PyObject* literal(PyObject* singleton) { return Py_NewRef(singleton); }
   static PyObject* new_list() { return must(PyList_New(0)); }
   static PyObject* new_dict() { return must(PyDict_New()); }
-  static void release(PyObject* obj) { Py_DECREF(obj); }  // steals `obj`
+  static void release(PyObject* obj) { Py_XDECREF(obj); }  // steals `obj`
   static DecodeFrame array_frame(PyObject* list) { return {nullptr, list}; }
   static DecodeFrame object_frame(PyObject* dict, PyObject* key) { return {dict, key}; }
   static bool is_object(const DecodeFrame& f) { return f.dict != nullptr; }
@@ -102,7 +102,8 @@ struct Decoder {
   // After a key: whitespace, ':', whitespace.
   TAVRIK_INLINE bool key_tail(Reader& r) {
     skip_whitespace(r);
-    if (!r.remaining || *r.p != ':') [[unlikely]] return error.set(DecodeErrorKind::ExpectedMapItem);
+    if (!r.remaining || *r.p != ':') [[unlikely]]
+      return error.set(DecodeErrorKind::ExpectedMapItem);
     r.advance(1);
     skip_whitespace(r);
     return true;
@@ -153,16 +154,28 @@ struct Decoder {
 
   // Reads the value that starts at the Reader.
   TAVRIK_INLINE Step parse_value(Reader& r) {
-    if (!r.remaining) [[unlikely]] return fail(DecodeErrorKind::UnexpectedEof);
+    if (!r.remaining) [[unlikely]]
+      return fail(DecodeErrorKind::UnexpectedEof);
     Value v{};
     switch (*r.p) {
       case '"':
         r.advance(1);
-        if (!parse_str<typename Mode::Sink>(r, error, v)) [[unlikely]] return failed();
+        if (!parse_str<typename Mode::Sink>(r, error, v)) [[unlikely]]
+          return failed();
         return complete(v);
-      case '-': case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        if (!parse_number(r, error, v)) [[unlikely]] return failed();
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!parse_number(r, error, v)) [[unlikely]]
+          return failed();
         return complete(v);
       case '[':
         return open_array(r);
@@ -211,15 +224,18 @@ struct Decoder {
         }
       }
       skip_whitespace(r);
-      if (!r.remaining) [[unlikely]] return fail(DecodeErrorKind::UnexpectedEof);
+      if (!r.remaining) [[unlikely]]
+        return fail(DecodeErrorKind::UnexpectedEof);
       uint8_t b = *r.p;
       r.advance(1);
       if (b == ',') {
         skip_whitespace(r);
-        if (!r.remaining || *r.p != '"') [[unlikely]] return fail(DecodeErrorKind::ExpectedMapItem);
+        if (!r.remaining || *r.p != '"') [[unlikely]]
+          return fail(DecodeErrorKind::ExpectedMapItem);
         r.advance(1);
         Value key{};
-        if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]] return failed();
+        if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]]
+          return failed();
         if (!key_tail(r)) [[unlikely]] {
           Mode::release(key);
           return failed();
@@ -243,7 +259,8 @@ struct Decoder {
       }
     }
     skip_whitespace(r);
-    if (!r.remaining) [[unlikely]] return fail(DecodeErrorKind::UnexpectedEof);
+    if (!r.remaining) [[unlikely]]
+      return fail(DecodeErrorKind::UnexpectedEof);
     uint8_t b = *r.p;
     r.advance(1);
     if (b == ',') {

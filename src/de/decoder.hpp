@@ -117,7 +117,7 @@ struct ValidationFrame {
 
 struct Nothing {};
 
-struct BuildStr;   // the string sinks (strings.hpp)
+struct BuildStr;  // the string sinks (strings.hpp)
 struct CheckUtf8;
 
 struct BuildMode {

@@ -42,7 +42,8 @@ PyRef utf8_exception(const DecodeError& error) {
   Py_ssize_t length = PyBytes_GET_SIZE(content);
   Py_ssize_t start = static_cast<Py_ssize_t>(f.valid_up_to);
   Py_ssize_t end = f.error_len ? start + f.error_len : length;
-  return PyRef::steal(must(PyUnicodeDecodeError_Create("utf-8", PyBytes_AS_STRING(content), length, start, end, message)));
+  return PyRef::steal(
+      must(PyUnicodeDecodeError_Create("utf-8", PyBytes_AS_STRING(content), length, start, end, message)));
 }
 
 // Appends the location note through the exception's own add_note; a failing
@@ -72,9 +73,9 @@ Error to_exception(DecodeError&& error, size_t position) {
       exception = error.exception.is_error() ? std::move(error.exception).into_instance() : utf8_exception(error);
       break;
     case DecodeErrorKind::ExpectedLiteral:
-      exception = Error::deferred(PyExc_ValueError,
-                                  PyRef::steal(must(PyUnicode_FromFormat("expected \"%s\"", error.literal))))
-                      .into_instance();
+      exception =
+          Error::deferred(PyExc_ValueError, PyRef::steal(must(PyUnicode_FromFormat("expected \"%s\"", error.literal))))
+              .into_instance();
       break;
     default:
       exception = Error::deferred(PyExc_ValueError, kMessages[size_t(error.kind)]).into_instance();

@@ -78,7 +78,8 @@ PyObject* parse_long_int(const uint8_t* text, size_t length, bool negative, Deco
   } else {
     uint64_t value = 0;
     for (const uint8_t* p = text; p < end && !overflow; ++p)
-      overflow = __builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, unsigned(*p - '0'), &value);
+      overflow =
+          __builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, unsigned(*p - '0'), &value);
     if (!overflow) return must(PyLong_FromUnsignedLongLong(value));
   }
   // Beyond 64 bits: the interpreter's own int(text), digit limit included.

@@ -77,8 +77,8 @@ TAVRIK_INLINE bool parse_number(Reader& r, DecodeError& err, Value& out) {
       return out != nullptr;
     }
     // 16 bytes with a '-' leave at most 15 digits, so the negation is exact.
-    out = negative ? must(PyLong_FromLongLong(-static_cast<long long>(value)))
-                   : must(PyLong_FromUnsignedLongLong(value));
+    out =
+        negative ? must(PyLong_FromLongLong(-static_cast<long long>(value))) : must(PyLong_FromUnsignedLongLong(value));
   }
   return true;
 }

@@ -15,27 +15,25 @@ constexpr struct PlainByteTable {
   constexpr uint8_t operator[](uint8_t b) const { return flags[b]; }
 } kPlainByte;
 
-// 0-15 for an ASCII hexadecimal digit (either case), else -1.
-int hex_value(uint8_t b) {
-  if (is_digit(b)) return b - '0';
-  uint8_t lower = b | 0x20;
-  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-  return -1;
-}
+// 0-15 for an ASCII hexadecimal digit (either case), else 0xFF.
+constexpr struct HexTable {
+  uint8_t value[256];
+  constexpr HexTable() : value() {
+    for (int b = 0; b < 256; ++b) value[b] = 0xFF;
+    for (int d = 0; d < 10; ++d) value['0' + d] = static_cast<uint8_t>(d);
+    for (int d = 0; d < 6; ++d) value['a' + d] = value['A' + d] = static_cast<uint8_t>(10 + d);
+  }
+} kHex;
 
 // The 16-bit code unit of four hexadecimal digits, or -1.
-int32_t hex4(const uint8_t* digits) {
-  int32_t unit = 0;
-  for (int i = 0; i < 4; ++i) {
-    int v = hex_value(digits[i]);
-    if (v < 0) return -1;
-    unit = unit * 16 + v;
-  }
-  return unit;
+TAVRIK_INLINE int32_t hex4(const uint8_t* digits) {
+  uint32_t a = kHex.value[digits[0]], b = kHex.value[digits[1]], c = kHex.value[digits[2]], d = kHex.value[digits[3]];
+  if ((a | b | c | d) & 0xF0) return -1;  // 0xFF marks a non-digit
+  return static_cast<int32_t>(a << 12 | b << 8 | c << 4 | d);
 }
 
 // Whether the four bytes after a \u form valid UTF-8 by themselves.
-bool four_bytes_valid(const uint8_t* bytes) {
+TAVRIK_INLINE bool four_bytes_valid(const uint8_t* bytes) {
   uint32_t word;
   std::memcpy(&word, bytes, 4);
   if ((word & 0x80808080u) == 0) return true;
@@ -45,7 +43,7 @@ bool four_bytes_valid(const uint8_t* bytes) {
 
 // Reads the four code-unit bytes after a \u (the Reader is on the first).
 // Returns the unit, or -1 with `err` set.
-int32_t read_code_unit(Reader& r, DecodeError& err) {
+TAVRIK_INLINE int32_t read_code_unit(Reader& r, DecodeError& err) {
   if (r.remaining < 4) {
     err.set(DecodeErrorKind::UnexpectedEof);
     return -1;
@@ -60,23 +58,28 @@ int32_t read_code_unit(Reader& r, DecodeError& err) {
   return unit;
 }
 
-void push_utf8(ByteBuffer& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push(static_cast<uint8_t>(cp));
-    return;
-  }
+TAVRIK_INLINE void push_utf8(ByteBuffer& out, uint32_t cp) {
   out.reserve(4);
-  if (cp < 0x800) {
-    out.push_reserved(static_cast<uint8_t>(0xC0 | (cp >> 6)));
+  uint8_t* p = out.data + out.length;
+  if (cp < 0x80) {
+    p[0] = static_cast<uint8_t>(cp);
+    out.length += 1;
+  } else if (cp < 0x800) {
+    p[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
+    p[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    out.length += 2;
   } else if (cp < 0x10000) {
-    out.push_reserved(static_cast<uint8_t>(0xE0 | (cp >> 12)));
-    out.push_reserved(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+    p[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
+    p[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    p[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    out.length += 3;
   } else {
-    out.push_reserved(static_cast<uint8_t>(0xF0 | (cp >> 18)));
-    out.push_reserved(static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_reserved(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+    p[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
+    p[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+    p[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+    p[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+    out.length += 4;
   }
-  out.push_reserved(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
 }
 
 // The \u procedure; the Reader stands just past the u.
@@ -113,12 +116,26 @@ bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeError& err) {
       uint8_t escape = *r.p;
       r.advance(1);
       switch (escape) {
-        case '"': case '\\': case '/': scratch.push(escape); break;
-        case 'b': scratch.push(0x08); break;
-        case 'f': scratch.push(0x0C); break;
-        case 'n': scratch.push(0x0A); break;
-        case 'r': scratch.push(0x0D); break;
-        case 't': scratch.push(0x09); break;
+        case '"':
+        case '\\':
+        case '/':
+          scratch.push(escape);
+          break;
+        case 'b':
+          scratch.push(0x08);
+          break;
+        case 'f':
+          scratch.push(0x0C);
+          break;
+        case 'n':
+          scratch.push(0x0A);
+          break;
+        case 'r':
+          scratch.push(0x0D);
+          break;
+        case 't':
+          scratch.push(0x09);
+          break;
         case 'u':
           if (!unicode_escape(r, scratch, err)) goto done;
           break;

@@ -15,8 +15,20 @@ namespace tavrik {
 struct BuildStr {
   using Product = PyObject*;
   TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, DecodeError& err, PyObject*& out) {
+    // ASCII content is copied straight into a new compact ASCII str: the
+    // object PyUnicode_FromStringAndSize would make, without its decoding
+    // pass. Lengths 0 and 1 go to the interpreter, which returns its shared
+    // singletons for them.
+    if (length > 1 && is_ascii(content, length)) {
+      out = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+      if (!out) [[unlikely]]
+        return fail_with_pending(err);
+      std::memcpy(PyUnicode_1BYTE_DATA(out), content, length);
+      return true;
+    }
     out = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
-    if (!out) [[unlikely]] return fail_with_pending(err);
+    if (!out) [[unlikely]]
+      return fail_with_pending(err);
     return true;
   }
 };
@@ -29,7 +41,8 @@ struct CheckUtf8 {
   using Product = Nothing;
   TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, DecodeError& err, Nothing&) {
     Utf8Failure failure;
-    if (!check_utf8(content, length, failure)) [[unlikely]] return fail_utf8(content, length, failure, err);
+    if (!check_utf8(content, length, failure)) [[unlikely]]
+      return fail_utf8(content, length, failure, err);
     return true;
   }
 };
@@ -58,10 +71,12 @@ TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, typename Sink::Product
   const uint8_t* start = r.p;
   Reader local = r;
   size_t clean = clean_prefix_len(local.p, local.remaining);
-  if (clean > local.remaining) [[unlikely]] invariant_broken("clean prefix beyond the input");
+  if (clean > local.remaining) [[unlikely]]
+    invariant_broken("clean prefix beyond the input");
   local.advance(clean);
   for (;;) {
-    if (!local.remaining) [[unlikely]] break;
+    if (!local.remaining) [[unlikely]]
+      break;
     uint8_t b = *local.p;
     if (b == '"') {
       size_t length = static_cast<size_t>(local.p - start);

@@ -78,11 +78,7 @@ PyType_Slot kFragmentSlots[] = {
 };
 
 PyType_Spec kFragmentTypeSpec = {
-    "builtins.Fragment",
-    sizeof(FragmentObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    kFragmentSlots,
+    "builtins.Fragment", sizeof(FragmentObject), 0, Py_TPFLAGS_DEFAULT, kFragmentSlots,
 };
 
 OnceCell<PyTypeObject> the_type;

@@ -44,9 +44,9 @@ Error bind_keyword(const SignatureSpec& spec, PyObject* key, PyObject* value, Bo
     return type_error(PyRef::steal(msg));
   }
   if (out.slot[slot]) {
-    return type_error(PyRef::steal(
-        must(PyUnicode_FromFormat("%U got multiple values for argument '%s'", name.get(),
-                                  slot == 0 ? spec.positional : spec.keywords[slot - 1].name))));
+    return type_error(
+        PyRef::steal(must(PyUnicode_FromFormat("%U got multiple values for argument '%s'", name.get(),
+                                               slot == 0 ? spec.positional : spec.keywords[slot - 1].name))));
   }
   out.slot[slot] = value;
   return Error();
@@ -105,7 +105,8 @@ Error wrap_argument_error(const char* name, Error error) {
   if (error.type() != PyExc_TypeError) return error;
   PyRef exc = std::move(error).into_instance();
   if (!exc) return Error::fetch();
-  if (!Py_IS_TYPE(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) return Error::from_instance(std::move(exc));
+  if (!Py_IS_TYPE(exc.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError)))
+    return Error::from_instance(std::move(exc));
   PyObject* msg = PyUnicode_FromFormat("argument '%s': %S", name, exc.get());
   if (!msg) return Error::fetch();
   PyRef cause = PyRef::steal(PyException_GetCause(exc.get()));

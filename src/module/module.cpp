@@ -77,31 +77,31 @@ PyObject* loadb_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return finish(load(kLoadbSpec, args, nargs, kwnames));
 }
 
-#define DUMP_DOC_BODY                                                                                            \
-  "Supported types: None, bool, str, int (of any size), finite float, list and tuple,\n"                          \
-  "dict with str, bool, int or None (written as \"null\") keys, and tavrik.Fragment,\n"                           \
-  "whose contents are emitted directly.\n"                                                                      \
-  "\n"                                                                                                          \
-  "Values of other types, and non-finite floats, raise ValueError. object_hook may be\n"                         \
-  "a function that converts an unsupported value into one that can be serialized;\n"                             \
-  "it is called with the value and its result is written in the value's place.\n"                                \
-  "\n"                                                                                                          \
-  "check_circular (default True) turns a self-referencing structure into a\n"                                    \
-  "ValueError. With it disabled a cycle is not detected and serialization never\n"                               \
-  "finishes. A heap-based stack allows arbitrarily deep structures, and enabling\n"                              \
+#define DUMP_DOC_BODY                                                                    \
+  "Supported types: None, bool, str, int (of any size), finite float, list and tuple,\n" \
+  "dict with str, bool, int or None (written as \"null\") keys, and tavrik.Fragment,\n"  \
+  "whose contents are emitted directly.\n"                                               \
+  "\n"                                                                                   \
+  "Values of other types, and non-finite floats, raise ValueError. object_hook may be\n" \
+  "a function that converts an unsupported value into one that can be serialized;\n"     \
+  "it is called with the value and its result is written in the value's place.\n"        \
+  "\n"                                                                                   \
+  "check_circular (default True) turns a self-referencing structure into a\n"            \
+  "ValueError. With it disabled a cycle is not detected and serialization never\n"       \
+  "finishes. A heap-based stack allows arbitrarily deep structures, and enabling\n"      \
   "the check costs no measurable speed.\n"
 
-#define LOAD_DOC_BODY                                                                                          \
-  "Deserialize a JSON-encoded value.\n"                                                                       \
-  "\n"                                                                                                        \
-  "json may be bytes or str; bytes are cheaper, as a str is UTF-8 encoded first.\n"                            \
-  "\n"                                                                                                        \
-  "object_hook is called with each fully decoded dict, and its return value\n"                                 \
-  "replaces the dict.\n"                                                                                      \
-  "\n"                                                                                                        \
-  "depth_limit bounds the nesting depth; an error is raised as soon as it is\n"                                \
-  "exceeded. Deep input cannot overflow the stack, because tavrik uses a\n"                                    \
-  "heap-based stack, but very deep input still costs much time and memory, which\n"                            \
+#define LOAD_DOC_BODY                                                               \
+  "Deserialize a JSON-encoded value.\n"                                             \
+  "\n"                                                                              \
+  "json may be bytes or str; bytes are cheaper, as a str is UTF-8 encoded first.\n" \
+  "\n"                                                                              \
+  "object_hook is called with each fully decoded dict, and its return value\n"      \
+  "replaces the dict.\n"                                                            \
+  "\n"                                                                              \
+  "depth_limit bounds the nesting depth; an error is raised as soon as it is\n"     \
+  "exceeded. Deep input cannot overflow the stack, because tavrik uses a\n"         \
+  "heap-based stack, but very deep input still costs much time and memory, which\n" \
   "hostile input can exploit.\n"
 
 constexpr auto kFastcall = METH_FASTCALL | METH_KEYWORDS;
@@ -188,7 +188,8 @@ PyMODINIT_FUNC PyInit_tavrik() {
   }
   int64_t expected = -1;
   if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-    PyErr_SetString(PyExc_ImportError, "tavrik does not support subinterpreters: it is already loaded in another interpreter");
+    PyErr_SetString(PyExc_ImportError,
+                    "tavrik does not support subinterpreters: it is already loaded in another interpreter");
     return nullptr;
   }
   PyObject* module = the_module.get(create_module);

@@ -31,7 +31,7 @@ class PyRef {
   PyRef& operator=(const PyRef&) = delete;
   ~PyRef() { Py_XDECREF(obj_); }
 
-  PyObject* get() const { return obj_; }          // lends the object
+  PyObject* get() const { return obj_; }                        // lends the object
   PyObject* release() { return std::exchange(obj_, nullptr); }  // hands it over
   void reset() { Py_CLEAR(obj_); }
   explicit operator bool() const { return obj_ != nullptr; }
@@ -127,8 +127,8 @@ struct BoundArgs {
 };
 
 // Fast-call form: args[0..nargs) positional, then one value per name in kwnames.
-Error bind_arguments(const SignatureSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, BoundArgs& out);
+Error bind_arguments(const SignatureSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     BoundArgs& out);
 // tp_new form: a tuple of positional arguments and a keyword dict or nullptr.
 Error bind_arguments(const SignatureSpec& spec, PyObject* args, PyObject* kwargs, BoundArgs& out);
 

@@ -6,8 +6,9 @@ namespace tavrik {
 // Longest text: sign, 17 digits, '.', 'e', exponent sign, three digits.
 inline constexpr int kMaxFloatText = 24;
 
-// Writes the text of the finite double `value` to out[0..24) and returns the
-// end of the text. Allocates nothing and calls no Python code.
+// Writes the text of the finite double `value` at out and returns the end of
+// the text; bytes of out[0..24) after that end may be overwritten. Allocates
+// nothing and calls no Python code.
 char* format_finite_double(double value, char* out);
 
 }  // namespace tavrik

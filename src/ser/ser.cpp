@@ -27,6 +27,13 @@ class SeenStack {
   }
 
   bool contains(uintptr_t id) const {
+    if (size_ < 16) {
+      // Fewer entries than one vector round: compared one at a time, inline.
+      for (size_t i = 0; i < size_; ++i) {
+        if (items_[i] == id) return true;
+      }
+      return false;
+    }
     if (!index_) return contains_identity(items_, size_, id);
     for (size_t slot = hash(id) & mask_;; slot = (slot + 1) & mask_) {
       if (index_[slot] == id) return true;
@@ -106,7 +113,7 @@ struct EncoderState {
   SeenStack* seen;  // nullptr when check_circular is false
   PyObject* hook;   // borrowed function object or nullptr
   WorkStack<EncodeFrame, 4> stack;
-  Error error;      // the failure, when an outcome is Failed
+  Error error;  // the failure, when an outcome is Failed
 };
 
 enum class Step : uint8_t {
@@ -435,9 +442,7 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
     return kWritten;
   }
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) return write_int(st, value) ? kWritten : kFailed;
-  if (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type)) {
-    return write_float(st, value) ? kWritten : kFailed;
-  }
+  if (type == &PyFloat_Type) return write_float(st, value) ? kWritten : kFailed;
   if (PyType_FastSubclass(type, Py_TPFLAGS_LIST_SUBCLASS)) {
     if (!enter_container(st, value)) return kFailed;
     return open_sequence(st, FrameTag::List, value);
@@ -450,6 +455,9 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
     if (!enter_container(st, value)) return kFailed;
     return open_dict(st, value);
   }
+  // No type is both a float subclass and a list, tuple or dict subclass, so
+  // testing float subclasses after the container flags changes no outcome.
+  if (PyType_IsSubtype(type, &PyFloat_Type)) return write_float(st, value) ? kWritten : kFailed;
   PyTypeObject* fragment = cached_fragment_type();
   if (fragment && (type == fragment || PyType_IsSubtype(type, fragment))) {
     PyObject* contents = reinterpret_cast<FragmentObject*>(value)->contents;
@@ -491,7 +499,8 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
 
 inline WriteOutcome encode_step(EncoderState& st, PyObject* value) {
   WriteOutcome out = write_value(st, value);
-  if (out.step != Step::Unsupported) [[likely]] return out;
+  if (out.step != Step::Unsupported) [[likely]]
+    return out;
   return unsupported(st, value, out.child);
 }
 

@@ -28,12 +28,10 @@ alignas(16) const uint8_t kBlockPattern[16] = {0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x5
                                                0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
 // max(b, 0x20) == b exactly when b >= 0x20; the upper lanes (0x00) always pass.
 alignas(16) const uint8_t kBlockThreshold[16] = {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
-                                                 0, 0, 0, 0, 0, 0, 0, 0};
+                                                 0,    0,    0,    0,    0,    0,    0,    0};
 // For the 4-byte probe: bytes 0-3 backslash, 4-7 double quote (widened below).
-alignas(16) const uint8_t kProbePattern[16] = {0x5C, 0x5C, 0x5C, 0x5C, 0x22, 0x22, 0x22, 0x22,
-                                               0, 0, 0, 0, 0, 0, 0, 0};
-alignas(16) const uint8_t kProbeThreshold[16] = {0x20, 0x20, 0x20, 0x20, 0, 0, 0, 0,
-                                                 0, 0, 0, 0, 0, 0, 0, 0};
+alignas(16) const uint8_t kProbePattern[16] = {0x5C, 0x5C, 0x5C, 0x5C, 0x22, 0x22, 0x22, 0x22, 0, 0, 0, 0, 0, 0, 0, 0};
+alignas(16) const uint8_t kProbeThreshold[16] = {0x20, 0x20, 0x20, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 size_t clean_prefix_len_sse2(const uint8_t* data, size_t length) {
   const __m128i block_pattern = _mm_load_si128(reinterpret_cast<const __m128i*>(kBlockPattern));
@@ -59,8 +57,8 @@ size_t clean_prefix_len_sse2(const uint8_t* data, size_t length) {
     // Each of the 4 bytes owns two adjacent lanes; lanes 8-15 come from the
     // always-passing threshold lanes 4-7 and so invert to zero.
     __m128i control = _mm_xor_si128(_mm_unpacklo_epi8(ge, ge), all_ones);
-    __m128i spread = _mm_unpacklo_epi8(v, v);    // b0 b0 b1 b1 b2 b2 b3 b3 in lanes 0-7
-    spread = _mm_unpacklo_epi64(spread, spread);  // and again in lanes 8-15
+    __m128i spread = _mm_unpacklo_epi8(v, v);                           // b0 b0 b1 b1 b2 b2 b3 b3 in lanes 0-7
+    spread = _mm_unpacklo_epi64(spread, spread);                        // and again in lanes 8-15
     __m128i pattern = _mm_unpacklo_epi8(probe_pattern, probe_pattern);  // 0x5C x8, 0x22 x8
     __m128i hits = _mm_or_si128(control, _mm_cmpeq_epi8(spread, pattern));
     if ((_mm_movemask_epi8(hits) & 0xAAAA) == 0) i += 4;
@@ -78,6 +76,19 @@ size_t clean_prefix_len(const uint8_t* data, size_t length) {
 #else
   return clean_prefix_len_scalar(data, length);
 #endif
+}
+
+bool is_ascii(const uint8_t* data, size_t length) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    seen |= word;
+  }
+  for (; i < length; ++i) seen |= data[i];
+  return (seen & kHighBits) == 0;
 }
 
 bool contains_identity(const uintptr_t* items, size_t count, uintptr_t needle) {
