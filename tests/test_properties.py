@@ -303,20 +303,24 @@ def test_cycles_found_at_any_depth(graph):
 # ---- depth limit ---------------------------------------------------------------
 
 
-def nesting_depth(value):
-    """The top-level value has depth 1; elements and member values are one deeper."""
-    children = value.values() if isinstance(value, dict) else value if isinstance(value, list) else ()
-    return 1 + max(map(nesting_depth, children), default=0)
+def nesting_depth(text):
+    """The top-level value has depth 1; elements and member values are one
+    deeper. Members whose key repeats count too, although decoding drops them."""
+
+    def depth(value):
+        return 1 + max(map(depth, value), default=0) if isinstance(value, list) else 1
+
+    return depth(json.loads(text, object_pairs_hook=lambda pairs: [v for _, v in pairs]))
 
 
 @settings(max_examples=200, deadline=None)
 @given(documents, st.integers(1, 8))
+@example('{"":[0],"":""}', 2)
 def test_depth_limit_admits_exactly_the_documents_within_it(text, limit):
-    expected, overflowed = stdlib_loads(text)
-    if overflowed:
+    if stdlib_loads(text)[1]:
         return
     for call, data in ((loads, text), (loadb, text.encode()), (Fragment, text.encode())):
-        if nesting_depth(expected) <= limit:
+        if nesting_depth(text) <= limit:
             call(data, depth_limit=limit)
         else:
             with pytest.raises(ValueError) as info:
