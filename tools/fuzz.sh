@@ -3,8 +3,9 @@
 #   tools/fuzz.sh [TARGET...]        targets: decode fragment encode (default: all)
 # FUZZ_SECONDS   time per target (default 300)
 # PYTHON         interpreter (default: the newest one tools/dev.sh finds)
+# FUZZ_CXX       gcc to use gcc even when clang is installed
 #
-# tavrik is built into .venv-fuzz (build dir build/fuzz) with AddressSanitizer
+# tavrik is built into .venv-fuzz or .venv-fuzz-gcc (build dir under build/fuzz) with AddressSanitizer
 # and UndefinedBehaviorSanitizer. With clang on the PATH it is also built with
 # -fsanitize=fuzzer-no-link, so libFuzzer sees the coverage of the C++ code and
 # atheris's own ASan+libFuzzer runtime is preloaded; with only gcc, the
@@ -23,14 +24,17 @@ targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(decode fragment encode)
 seeds=../shared/data/conformance/test_parsing
 py=${PYTHON:-$(tools/dev.sh pythons | tail -n 1)}
-venv=.venv-fuzz
 out=build/fuzz
 mkdir -p "$out"
 
 clang=""
-for c in clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14; do
-  if command -v "$c" >/dev/null 2>&1; then clang=$(command -v "$c"); break; fi
-done
+if [[ "${FUZZ_CXX:-}" != gcc ]]; then
+  for c in clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14; do
+    if command -v "$c" >/dev/null 2>&1; then clang=$(command -v "$c"); break; fi
+  done
+fi
+venv=.venv-fuzz
+[[ -n "$clang" ]] || venv=.venv-fuzz-gcc
 
 if [[ ! -x "$venv/bin/python" ]]; then
   "$py" -m venv "$venv"
@@ -57,9 +61,9 @@ fi
 stamp="$venv/.built"
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$flags" ]] ||
    [[ -n "$(find src CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]]; then
-  rm -rf "$out/cmake"
+  rm -rf "$out/cmake-$venv"
   "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-    -C build-dir="$out/cmake" -C cmake.build-type=RelWithDebInfo "${compiler[@]}" \
+    -C build-dir="$out/cmake-$venv" -C cmake.build-type=RelWithDebInfo "${compiler[@]}" \
     -C "cmake.define.TAVRIK_EXTRA_FLAGS=$flags" .
   echo "$flags" > "$stamp"
 fi
@@ -76,7 +80,7 @@ for target in "${targets[@]}"; do
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
       "$venv/bin/python" fuzz/fuzz_tavrik.py "$target" \
         -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -max_len=131072 \
-        -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$out/crash-$target-" \
+        -detect_leaks=0 -print_final_stats=1 -artifact_prefix="$out/crash-$target-" -dict=fuzz/json.dict \
         "$corpus" "$seeds" >"$log" 2>&1; then
     grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)|INITED|cov:' "$log" | tail -n 4
   else
