@@ -1,0 +1,245 @@
+"""Fuzz targets for tavrik, driven by atheris (libFuzzer).
+
+    python fuzz/fuzz_tavrik.py TARGET [libFuzzer options] [corpus dirs]
+
+TARGET is one of:
+  decode    -- loadb/loads on arbitrary bytes: no crash; a failure is a
+               ValueError or UnicodeDecodeError with one "at input location N"
+               note, 0 <= N <= len(input); Fragment validation agrees with
+               loadb on acceptance, message and location; a success decodes
+               like the stdlib json and survives an encode/decode round trip.
+  fragment  -- Fragment with a depth limit taken from the input, and the
+               emission of fragments (validated or not) through dumps/dumpb.
+  encode    -- dumps/dumpb of decoded values and of values built from the
+               input (floats from raw bit patterns, ints of any size, keys of
+               every supported type, hooks): the text decodes back to the value.
+
+Any violated invariant raises AssertionError, which atheris reports as a crash
+and saves as an artifact; tools/fuzz.sh runs the targets.
+"""
+import json
+import math
+import struct
+import sys
+
+import atheris
+
+with atheris.instrument_imports():
+    import tavrik
+    from tavrik import Fragment, dumpb, dumps, loadb, loads
+
+NOTE_PREFIX = "at input location "
+
+
+def outcome(call, data, length):
+    """('ok', result) or (exception type, message, location), checking the
+    error contract on the way."""
+    try:
+        return ("ok", call(data))
+    except (ValueError, UnicodeDecodeError) as e:
+        notes = getattr(e, "__notes__", None)
+        assert notes is not None and len(notes) == 1, f"notes {notes!r} on {e!r}"
+        assert notes[0].startswith(NOTE_PREFIX), notes
+        location = int(notes[0][len(NOTE_PREFIX):])
+        assert 0 <= location <= length, f"location {location} outside 0..{length}"
+        return (type(e), str(e), location)
+
+
+def same(a, b):
+    """Equality telling 1 from 1.0, 0.0 from -0.0, and checking key order.
+    Values nested too deeply for repr() are not compared."""
+    try:
+        return repr(a) == repr(b)
+    except RecursionError:
+        return True
+
+
+def digit_limit(result):
+    """Whether a failure is the interpreter's int() digit limit, which only
+    building mode can meet."""
+    return result[0] is ValueError and result[1].startswith("Exceeds the limit")
+
+
+def assert_agree(built, checked, data):
+    """loadb and Fragment agree on a failure."""
+    assert checked[0] != "ok", (data, built)
+    if built[0] is UnicodeDecodeError:
+        # Malformed UTF-8 inside a string: the two sinks word it differently.
+        assert checked[0] is UnicodeDecodeError and checked[2] == built[2], (data, built, checked)
+    else:
+        assert checked == built, (data, built, checked)
+
+
+def stdlib_loads(text):
+    overflowed = []
+
+    def parse_float(t):
+        overflowed.append(math.isinf(float(t)))
+        return float(t)
+
+    return json.loads(text, parse_float=parse_float), any(overflowed)
+
+
+def check_round_trip(value):
+    text = dumps(value)
+    assert dumpb(value) == text.encode()
+    back = loads(text)
+    assert same(back, value), (value, text, back)
+    assert same(loadb(text.encode()), value)
+
+
+def target_decode(data):
+    built = outcome(loadb, data, len(data))
+    checked = outcome(lambda d: Fragment(d) and None, data, len(data))
+    if built[0] == "ok":
+        assert checked == ("ok", None), checked
+        value = built[1]
+        try:
+            expected, _ = stdlib_loads(data.decode("utf-8"))
+        except (ValueError, RecursionError):
+            expected = value  # deeper than the stdlib can go, or its digit limit
+        assert same(expected, value), (data, expected, value)
+        check_round_trip(value)
+    elif not digit_limit(built):
+        assert_agree(built, checked, data)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return
+    from_text = outcome(loads, text, len(data))
+    if built[0] == "ok":
+        assert same(from_text[1], built[1])
+    else:
+        assert from_text == built, (data, from_text, built)
+
+
+def target_fragment(data):
+    if not data:
+        return
+    limit, body = data[0] % 16 or None, data[1:]
+    built = outcome(lambda d: loadb(d, depth_limit=limit), body, len(body))
+    checked = outcome(lambda d: Fragment(d, depth_limit=limit), body, len(body))
+    if checked[0] == "ok":
+        assert built[0] == "ok" or digit_limit(built), (body, built)
+        f = checked[1]
+        assert dumpb([f, {"k": f}]) == b"[" + body + b',{"k":' + body + b"}]"
+        if built[0] == "ok":
+            assert same(loads(dumps(f)), built[1])
+    elif not digit_limit(built):
+        assert_agree(built, checked, body)
+    # Unvalidated contents are emitted as they are; only dumps needs UTF-8.
+    raw = Fragment(body, validate=False)
+    assert dumpb(raw) == body
+    try:
+        text = dumps([raw])
+    except UnicodeDecodeError:
+        try:
+            body.decode("utf-8")
+        except UnicodeDecodeError:
+            return
+        raise
+    assert text.encode() == b"[" + body + b"]"
+
+
+class Opaque:
+    def __init__(self, n):
+        self.n = n
+
+
+def build_value(fdp, depth=0):
+    """A JSON-compatible graph (plus Opaque leaves for the hook) chosen by the input."""
+    kind = fdp.ConsumeIntInRange(0, 11 if depth < 6 else 7)
+    if kind == 0:
+        return None
+    if kind == 1:
+        return fdp.ConsumeBool()
+    if kind == 2:
+        return fdp.ConsumeInt(fdp.ConsumeIntInRange(1, 40))
+    if kind == 3:
+        bits = struct.unpack("<d", fdp.ConsumeBytes(8).ljust(8, b"\0"))[0]
+        return bits if math.isfinite(bits) else 0.5
+    if kind == 4:
+        return fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, 40))
+    if kind == 5:
+        return fdp.ConsumeFloat() if fdp.ConsumeBool() else fdp.ConsumeRegularFloat()
+    if kind == 6:
+        return Opaque(fdp.ConsumeIntInRange(0, 1000))
+    if kind == 7:
+        return fdp.ConsumeBytes(4).decode("latin-1")
+    if kind in (8, 9):
+        items = [build_value(fdp, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 5))]
+        return tuple(items) if kind == 9 else items
+    d = {}
+    for _ in range(fdp.ConsumeIntInRange(0, 5)):
+        key_kind = fdp.ConsumeIntInRange(0, 3)
+        key = (fdp.ConsumeUnicodeNoSurrogates(8), fdp.ConsumeInt(9), fdp.ConsumeBool(), None)[key_kind]
+        d[key] = build_value(fdp, depth + 1)
+    return d
+
+
+def key_text(key):
+    # Identity tests: 0 and 1 compare equal to False and True.
+    if key is True:
+        return "true"
+    if key is False:
+        return "false"
+    if key is None:
+        return "null"
+    return key if isinstance(key, str) else str(key)
+
+
+def as_decoded(value):
+    if isinstance(value, Opaque):
+        return {"opaque": value.n}
+    if isinstance(value, float) and not math.isfinite(value):
+        raise OverflowError  # the encoder must refuse it; see target_encode
+    if isinstance(value, (list, tuple)):
+        return [as_decoded(v) for v in value]
+    if isinstance(value, dict):
+        out = {}
+        for k, v in value.items():
+            out[key_text(k)] = as_decoded(v)
+        return out
+    return value
+
+
+def target_encode(data):
+    # Decoded values must encode to text that decodes to the same value.
+    try:
+        decoded = loadb(data)
+    except (ValueError, UnicodeDecodeError):
+        pass
+    else:
+        check_round_trip(decoded)
+    fdp = atheris.FuzzedDataProvider(data)
+    value = build_value(fdp)
+    hook = lambda o: {"opaque": o.n}
+    try:
+        expected = as_decoded(value)
+    except OverflowError:
+        try:
+            dumps(value, object_hook=hook)
+        except ValueError as e:
+            assert str(e) == "non-finite floating point number", e
+            return
+        raise AssertionError("non-finite float written")
+    text = dumps(value, object_hook=hook)
+    assert dumpb(value, object_hook=hook, check_circular=False) == text.encode()
+    assert same(loads(text), expected), (value, text)
+    assert same(json.loads(text), expected), (value, text)
+
+
+TARGETS = {"decode": target_decode, "fragment": target_fragment, "encode": target_encode}
+
+
+def main():
+    if len(sys.argv) < 2 or sys.argv[1] not in TARGETS:
+        sys.exit(f"usage: {sys.argv[0]} {{{','.join(TARGETS)}}} [libFuzzer options] [corpus]")
+    target = TARGETS[sys.argv.pop(1)]
+    sys.setrecursionlimit(100_000)  # for repr() and the stdlib json of deep inputs
+    atheris.Setup(sys.argv, target)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
