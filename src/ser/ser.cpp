@@ -185,19 +185,13 @@ const char kHexDigits[] = "0123456789abcdef";
 // Bytes that a JSON string cannot hold as they are: '"', '\\' and 0x00-0x1F.
 constexpr bool is_special_byte(uint8_t b) { return b == '"' || b == '\\' || b < 0x20; }
 
-// Appends one quoted JSON string, escaping only '"', '\\' and control bytes.
-// The clean prefix is copied in one block; from the first special byte on,
-// every byte is handled singly.
-void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
-  // Content unchanged plus two quotes. Afterwards the free space always
-  // covers the bytes still to read plus the closing quote, so plain bytes
-  // need no check and each escape reserves only its extra bytes.
-  out.reserve(length + 2);
-  out.push_reserved('"');
-  size_t clean = clean_prefix_len(text, length);
-  out.append_reserved(text, clean);
-  uint8_t* dst = out.data + out.length;
-  for (size_t i = clean; i < length; ++i) {
+// The byte loop from the first special byte at text[i] to the end of the
+// string, then the closing quote. Every byte is handled singly; `dst` is the
+// write position, and the buffer's free space covers the bytes still to read
+// plus the closing quote, so plain bytes need no check and each escape
+// reserves only its extra bytes.
+[[gnu::noinline]] void escape_rest(ByteBuffer& out, uint8_t* dst, const uint8_t* text, size_t i, size_t length) {
+  for (; i < length; ++i) {
     uint8_t b = text[i];
     if (!is_special_byte(b)) {
       *dst++ = b;
@@ -215,6 +209,29 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
       dst[1] = b;
     }
     dst += extra + 1;
+  }
+  *dst++ = '"';
+  out.length = static_cast<size_t>(dst - out.data);
+}
+
+// Appends one quoted JSON string, escaping only '"', '\\' and control bytes.
+// The clean prefix is copied in one block; from the first special byte on,
+// every byte is handled singly.
+void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
+  out.reserve(length + 2);  // the content unchanged plus two quotes
+  out.push_reserved('"');
+  size_t clean = clean_prefix_len(text, length);
+  out.append_reserved(text, clean);
+  uint8_t* dst = out.data + out.length;
+  // Fewer than four plain bytes can follow the prefix before the first
+  // special byte or the end; the common case is a string without one.
+  for (size_t i = clean; i < length; ++i) {
+    uint8_t b = text[i];
+    if (is_special_byte(b)) [[unlikely]] {
+      escape_rest(out, dst, text, i, length);
+      return;
+    }
+    *dst++ = b;
   }
   *dst++ = '"';
   out.length = static_cast<size_t>(dst - out.data);
