@@ -521,34 +521,44 @@ inline WriteOutcome encode_step(EncoderState& st, PyObject* value) {
   return unsupported(st, value, out.child);
 }
 
-// Moves the top frame on by one element or entry: Descend with the frame
-// updated in place, or Written/Failed with the frame popped and its container
-// released.
+// Writes the remaining elements or entries of the container on top of the
+// stack, as long as each is finished at once (scalars, empty containers).
+// Returns Descend when one opens a container of its own (its frame is then
+// on top), Failed on a failure, or Written when the container is closed,
+// its frame popped and released.
 WriteOutcome advance(EncoderState& st) {
-  EncodeFrame& frame = st.stack.top();
-  if (frame.tag == FrameTag::Dict) {
-    const char* changed = nullptr;
-    if (PyDict_GET_SIZE(frame.container) != frame.bound) {
-      changed = "dictionary changed size during iteration";
-    } else if (frame.expected == -1) {
-      changed = "dictionary keys changed during iteration";
+  for (;;) {
+    EncodeFrame& frame = st.stack.top();
+    PyObject* child;
+    if (frame.tag == FrameTag::Dict) {
+      const char* changed = nullptr;
+      if (PyDict_GET_SIZE(frame.container) != frame.bound) {
+        changed = "dictionary changed size during iteration";
+      } else if (frame.expected == -1) {
+        changed = "dictionary keys changed during iteration";
+      }
+      if (changed) [[unlikely]] {
+        Py_DECREF(st.stack.pop().container);
+        return fail(st, Error::deferred(PyExc_RuntimeError, changed));
+      }
+      WriteOutcome entry = next_entry(st, false);
+      if (entry.step != Step::Descend) return entry;
+      child = entry.child;
+    } else if (frame.index < sequence_bound(frame)) {
+      child = sequence_item(frame, frame.index++);
+      st.output.push(',');
+    } else {
+      PyObject* done = st.stack.pop().container;
+      st.output.push(']');
+      leave_container(st);
+      Py_DECREF(done);
+      return kWritten;
     }
-    if (changed) [[unlikely]] {
-      Py_DECREF(st.stack.pop().container);
-      return fail(st, Error::deferred(PyExc_RuntimeError, changed));
-    }
-    return next_entry(st, false);
+    // A container child is held by its own frame once opened.
+    WriteOutcome out = encode_step(st, child);
+    Py_DECREF(child);
+    if (out.step != Step::Written) return out;
   }
-  if (frame.index < sequence_bound(frame)) {
-    PyObject* item = sequence_item(frame, frame.index++);
-    st.output.push(',');
-    return {Step::Descend, item};
-  }
-  PyObject* done = st.stack.pop().container;
-  st.output.push(']');
-  leave_container(st);
-  Py_DECREF(done);
-  return kWritten;
 }
 
 }  // namespace
