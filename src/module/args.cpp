@@ -8,36 +8,36 @@ namespace tavrik {
 namespace {
 
 // "dumps()" or "Fragment.__new__()".
-PyRef full_name(const SignatureSpec& spec) {
-  if (spec.class_name) return PyRef::steal(must(PyUnicode_FromFormat("%s.%s()", spec.class_name, spec.function_name)));
-  return PyRef::steal(must(PyUnicode_FromFormat("%s()", spec.function_name)));
+PyRef full_name(const SignatureSpec& sig) {
+  if (sig.class_name) return PyRef::steal(must(PyUnicode_FromFormat("%s.%s()", sig.class_name, sig.function_name)));
+  return PyRef::steal(must(PyUnicode_FromFormat("%s()", sig.function_name)));
 }
 
 Error type_error(PyRef message) { return Error::deferred(PyExc_TypeError, std::move(message)); }
 
-Error too_many_positional(const SignatureSpec& spec, Py_ssize_t given) {
-  PyRef name = full_name(spec);
+Error too_many_positional(const SignatureSpec& sig, Py_ssize_t given) {
+  PyRef name = full_name(sig);
   return type_error(PyRef::steal(must(PyUnicode_FromFormat("%U takes 1 positional arguments but %zd %s given",
                                                            name.get(), given, given == 1 ? "was" : "were"))));
 }
 
 // Puts one keyword argument into its slot.
-Error bind_keyword(const SignatureSpec& spec, PyObject* key, PyObject* value, BoundArgs& out) {
+Error bind_keyword(const SignatureSpec& sig, PyObject* key, PyObject* value, BoundArgs& out) {
   Py_ssize_t len = 0;
   const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
   if (!text) PyErr_Clear();
   size_t slot = kSlots;
   if (text) {
     for (size_t i = 0; i < 2; ++i) {
-      if (std::strlen(spec.keywords[i].name) == size_t(len) && std::memcmp(spec.keywords[i].name, text, len) == 0) {
+      if (std::strlen(sig.keywords[i].name) == size_t(len) && std::memcmp(sig.keywords[i].name, text, len) == 0) {
         slot = i + 1;
       }
     }
-    if (slot == kSlots && std::strlen(spec.positional) == size_t(len) && std::memcmp(spec.positional, text, len) == 0) {
+    if (slot == kSlots && std::strlen(sig.positional) == size_t(len) && std::memcmp(sig.positional, text, len) == 0) {
       slot = 0;
     }
   }
-  PyRef name = full_name(spec);
+  PyRef name = full_name(sig);
   if (slot == kSlots) {
     PyObject* msg = PyUnicode_FromFormat("%U got an unexpected keyword argument '%S'", name.get(), key);
     if (!msg) return Error::fetch();  // str() of the keyword failed
@@ -46,48 +46,48 @@ Error bind_keyword(const SignatureSpec& spec, PyObject* key, PyObject* value, Bo
   if (out.slot[slot]) {
     return type_error(
         PyRef::steal(must(PyUnicode_FromFormat("%U got multiple values for argument '%s'", name.get(),
-                                               slot == 0 ? spec.positional : spec.keywords[slot - 1].name))));
+                                               slot == 0 ? sig.positional : sig.keywords[slot - 1].name))));
   }
   out.slot[slot] = value;
   return Error();
 }
 
-Error missing_check(const SignatureSpec& spec, const BoundArgs& out) {
+Error missing_check(const SignatureSpec& sig, const BoundArgs& out) {
   if (out.slot[0]) return Error();
-  PyRef name = full_name(spec);
+  PyRef name = full_name(sig);
   return type_error(PyRef::steal(
-      must(PyUnicode_FromFormat("%U missing 1 required positional argument: '%s'", name.get(), spec.positional))));
+      must(PyUnicode_FromFormat("%U missing 1 required positional argument: '%s'", name.get(), sig.positional))));
 }
 
 }  // namespace
 
-Error bind_arguments(const SignatureSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+Error bind_arguments(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      BoundArgs& out) {
-  if (nargs > 1) return too_many_positional(spec, nargs);
+  if (nargs > 1) return too_many_positional(sig, nargs);
   if (nargs == 1) out.slot[0] = args[0];
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < nkw; ++i) {
-      Error e = bind_keyword(spec, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], out);
+      Error e = bind_keyword(sig, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], out);
       if (e.is_error()) return e;
     }
   }
-  return missing_check(spec, out);
+  return missing_check(sig, out);
 }
 
-Error bind_arguments(const SignatureSpec& spec, PyObject* args, PyObject* kwargs, BoundArgs& out) {
+Error bind_arguments(const SignatureSpec& sig, PyObject* args, PyObject* kwargs, BoundArgs& out) {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (nargs > 1) return too_many_positional(spec, nargs);
+  if (nargs > 1) return too_many_positional(sig, nargs);
   if (nargs == 1) out.slot[0] = PyTuple_GET_ITEM(args, 0);
   if (kwargs) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      Error e = bind_keyword(spec, key, value, out);
+      Error e = bind_keyword(sig, key, value, out);
       if (e.is_error()) return e;
     }
   }
-  return missing_check(spec, out);
+  return missing_check(sig, out);
 }
 
 Error cast_error(PyObject* obj, PyTypeObject* expected) {

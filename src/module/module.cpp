@@ -20,10 +20,10 @@ constexpr SignatureSpec kLoadbSpec{"loadb", nullptr, "json", {{"object_hook"}, {
 enum class Output { Str, Bytes };
 
 // Binds and checks the arguments, encodes, and makes the result object.
-Expected<PyRef> dump(const SignatureSpec& spec, Output output, PyObject* const* args, Py_ssize_t nargs,
+Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   BoundArgs bound;
-  if (Error e = bind_arguments(spec, args, nargs, kwnames, bound); e.is_error()) return e;
+  if (Error e = bind_arguments(sig, args, nargs, kwnames, bound); e.is_error()) return e;
   Expected<PyObject*> hook = extract_hook(bound.slot[1]);
   if (!hook.ok()) return wrap_argument_error("object_hook", std::move(hook.error()));
   bool check_circular = true;
@@ -47,9 +47,9 @@ Expected<PyRef> dump(const SignatureSpec& spec, Output output, PyObject* const* 
   return PyRef::steal(must(PyBytes_FromStringAndSize(data, length)));
 }
 
-Expected<PyRef> load(const SignatureSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Expected<PyRef> load(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   BoundArgs bound;
-  if (Error e = bind_arguments(spec, args, nargs, kwnames, bound); e.is_error()) return e;
+  if (Error e = bind_arguments(sig, args, nargs, kwnames, bound); e.is_error()) return e;
   Expected<PyObject*> hook = extract_hook(bound.slot[1]);
   if (!hook.ok()) return wrap_argument_error("object_hook", std::move(hook.error()));
   Expected<size_t> depth_limit = extract_depth_limit(bound.slot[2]);

@@ -127,10 +127,10 @@ struct BoundArgs {
 };
 
 // Fast-call form: args[0..nargs) positional, then one value per name in kwnames.
-Error bind_arguments(const SignatureSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+Error bind_arguments(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      BoundArgs& out);
 // tp_new form: a tuple of positional arguments and a keyword dict or nullptr.
-Error bind_arguments(const SignatureSpec& spec, PyObject* args, PyObject* kwargs, BoundArgs& out);
+Error bind_arguments(const SignatureSpec& sig, PyObject* args, PyObject* kwargs, BoundArgs& out);
 
 // nullptr for an absent slot or None, else the function object (borrowed).
 Expected<PyObject*> extract_hook(PyObject* obj);
