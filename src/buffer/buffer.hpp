@@ -61,6 +61,9 @@ struct ByteBuffer {
     if (n >= 8 && n <= 16) {
       copy_word<uint64_t>(dst, src);
       copy_word<uint64_t>(dst + n - 8, src + n - 8);
+    } else if (n > 16 && n <= 32) {
+      copy_word<Block16>(dst, src);
+      copy_word<Block16>(dst + n - 16, src + n - 16);
     } else if (n >= 4 && n < 8) {
       copy_word<uint32_t>(dst, src);
       copy_word<uint32_t>(dst + n - 4, src + n - 4);
@@ -79,6 +82,9 @@ struct ByteBuffer {
   }
 
  private:
+  struct Block16 {
+    uint8_t bytes[16];
+  };
   template <class Word>
   static void copy_word(uint8_t* dst, const uint8_t* src) {
     Word w;
