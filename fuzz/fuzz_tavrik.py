@@ -21,38 +21,16 @@ import json
 import math
 import struct
 import sys
+from pathlib import Path
 
 import atheris
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from oracles import as_decoded, outcome, same, stdlib_loads  # noqa: E402
 
 with atheris.instrument_imports():
     import tavrik
     from tavrik import Fragment, dumpb, dumps, loadb, loads
-
-NOTE_PREFIX = "at input location "
-
-
-def outcome(call, data, length):
-    """('ok', result) or (exception type, message, location), checking the
-    error contract on the way."""
-    try:
-        return ("ok", call(data))
-    except (ValueError, UnicodeDecodeError) as e:
-        notes = getattr(e, "__notes__", None)
-        assert notes is not None and len(notes) == 1, f"notes {notes!r} on {e!r}"
-        assert notes[0].startswith(NOTE_PREFIX), notes
-        location = int(notes[0][len(NOTE_PREFIX):])
-        assert 0 <= location <= length, f"location {location} outside 0..{length}"
-        return (type(e), str(e), location)
-
-
-def same(a, b):
-    """Equality telling 1 from 1.0, 0.0 from -0.0, and checking key order.
-    Values nested too deeply for repr() are not compared."""
-    try:
-        return repr(a) == repr(b)
-    except RecursionError:
-        return True
-
 
 def digit_limit(result):
     """Whether a failure is the interpreter's int() digit limit, which only
@@ -70,16 +48,6 @@ def assert_agree(built, checked, data):
         assert checked == built, (data, built, checked)
 
 
-def stdlib_loads(text):
-    overflowed = []
-
-    def parse_float(t):
-        overflowed.append(math.isinf(float(t)))
-        return float(t)
-
-    return json.loads(text, parse_float=parse_float), any(overflowed)
-
-
 def check_round_trip(value):
     text = dumps(value)
     assert dumpb(value) == text.encode()
@@ -89,8 +57,8 @@ def check_round_trip(value):
 
 
 def target_decode(data):
-    built = outcome(loadb, data, len(data))
-    checked = outcome(lambda d: Fragment(d) and None, data, len(data))
+    built = outcome(loadb, data)
+    checked = outcome(lambda d: Fragment(d) and None, data)
     if built[0] == "ok":
         assert checked == ("ok", None), checked
         value = built[1]
@@ -106,7 +74,7 @@ def target_decode(data):
         text = data.decode("utf-8")
     except UnicodeDecodeError:
         return
-    from_text = outcome(loads, text, len(data))
+    from_text = outcome(loads, text)
     if built[0] == "ok":
         assert same(from_text[1], built[1])
     else:
@@ -117,8 +85,8 @@ def target_fragment(data):
     if not data:
         return
     limit, body = data[0] % 16 or None, data[1:]
-    built = outcome(lambda d: loadb(d, depth_limit=limit), body, len(body))
-    checked = outcome(lambda d: Fragment(d, depth_limit=limit), body, len(body))
+    built = outcome(lambda d: loadb(d, depth_limit=limit), body)
+    checked = outcome(lambda d: Fragment(d, depth_limit=limit), body)
     if checked[0] == "ok":
         assert built[0] == "ok" or digit_limit(built), (body, built)
         f = checked[1]
@@ -177,29 +145,11 @@ def build_value(fdp, depth=0):
     return d
 
 
-def key_text(key):
-    # Identity tests: 0 and 1 compare equal to False and True.
-    if key is True:
-        return "true"
-    if key is False:
-        return "false"
-    if key is None:
-        return "null"
-    return key if isinstance(key, str) else str(key)
-
-
-def as_decoded(value):
+def expected_leaf(value):
     if isinstance(value, Opaque):
         return {"opaque": value.n}
     if isinstance(value, float) and not math.isfinite(value):
         raise OverflowError  # the encoder must refuse it; see target_encode
-    if isinstance(value, (list, tuple)):
-        return [as_decoded(v) for v in value]
-    if isinstance(value, dict):
-        out = {}
-        for k, v in value.items():
-            out[key_text(k)] = as_decoded(v)
-        return out
     return value
 
 
@@ -215,7 +165,7 @@ def target_encode(data):
     value = build_value(fdp)
     hook = lambda o: {"opaque": o.n}
     try:
-        expected = as_decoded(value)
+        expected = as_decoded(value, expected_leaf)
     except OverflowError:
         try:
             dumps(value, object_hook=hook)

@@ -13,6 +13,7 @@ import math
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
+from oracles import as_decoded, outcome, same, stdlib_loads
 from tavrik import Fragment, dumpb, dumps, loadb, loads
 
 # The composed document strategies have very long reprs; hypothesis warns about them.
@@ -29,35 +30,6 @@ graphs = st.recursive(
     lambda c: st.lists(c) | st.lists(c).map(tuple) | st.dictionaries(keys, c),
     max_leaves=50,
 )
-
-
-def key_text(key):
-    if key is True:
-        return "true"
-    if key is False:
-        return "false"
-    if key is None:
-        return "null"
-    return str(key)
-
-
-def as_decoded(value):
-    """What decoding the encoder's text of `value` must give."""
-    if isinstance(value, (list, tuple)):
-        return [as_decoded(v) for v in value]
-    if isinstance(value, dict):
-        out = {}
-        for k, v in value.items():
-            # Keys whose text coincides come out as repeated names; the last
-            # value wins and keeps the place of the first.
-            out[key_text(k)] = as_decoded(v)
-        return out
-    return value
-
-
-def same(a, b):
-    """Equality that also tells 1 from 1.0 and 0.0 from -0.0, and checks key order."""
-    return repr(a) == repr(b)
 
 
 @settings(max_examples=300, deadline=None)
@@ -134,17 +106,6 @@ documents = st.recursive(
 documents = st.builds(lambda a, d, b: a + d + b, whitespace, documents, whitespace)
 
 
-def stdlib_loads(text):
-    """`json.loads`, and whether a number in the text overflowed to infinity."""
-    overflowed = []
-
-    def parse_float(t):
-        overflowed.append(math.isinf(float(t)))
-        return float(t)
-
-    return json.loads(text, parse_float=parse_float), any(overflowed)
-
-
 @settings(max_examples=300, deadline=None)
 @given(documents)
 @example('{"a":1,"a":[2],"b":{},"a":3}')
@@ -186,17 +147,6 @@ def damaged(draw):
             else:
                 data[at] = draw(interesting)
     return bytes(data)
-
-
-def outcome(call, data):
-    try:
-        return ("ok", call(data))
-    except (ValueError, UnicodeDecodeError) as e:
-        notes = getattr(e, "__notes__", [])
-        assert len(notes) == 1 and notes[0].startswith("at input location "), notes
-        position = int(notes[0].rsplit(" ", 1)[1])
-        assert 0 <= position <= len(data.encode() if isinstance(data, str) else data)
-        return (type(e), str(e), position)
 
 
 @settings(max_examples=800, deadline=None)

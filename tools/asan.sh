@@ -23,26 +23,15 @@
 # counts and tracemalloc), which the first pass runs too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/venv.sh
 
 py=${PYTHON:-$(tools/dev.sh pythons | tail -n 1)}
 venv=.venv-asan
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 
-if [[ ! -x "$venv/bin/python" ]]; then
-  "$py" -m venv "$venv"
-fi
-if [[ ! -f "$venv/.deps" || requirements-dev.txt -nt "$venv/.deps" ]]; then
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
-  touch "$venv/.deps"
-fi
-stamp="$venv/.built"
-if [[ ! -f "$stamp" ]] || [[ -n "$(find src CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]]; then
-  "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-    -C build-dir=build/asan -C cmake.build-type=RelWithDebInfo \
-    -C "cmake.define.TAVRIK_EXTRA_FLAGS=$flags" .
-  touch "$stamp"
-fi
+ensure_venv "$py" "$venv"
+install_tavrik "$venv" "$flags" -C build-dir=build/asan -C cmake.build-type=RelWithDebInfo \
+  -C "cmake.define.TAVRIK_EXTRA_FLAGS=$flags"
 
 cxx=${CXX:-g++}
 runtimes="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libubsan.so)"

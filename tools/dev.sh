@@ -8,6 +8,7 @@
 # the newest interpreter found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/venv.sh
 
 is_supported() {
   "$1" -c 'import sys; sys.exit(0 if sys.version_info >= (3, 12) and sys.implementation.name == "cpython" else 1)' 2>/dev/null
@@ -45,20 +46,9 @@ venv_for() { echo ".venv-$("$1" -c 'import sys; print("%d.%d" % sys.version_info
 build_one() {
   local py=$1 venv
   venv=$(venv_for "$py")
-  if [[ ! -x "$venv/bin/python" ]]; then
-    "$py" -m venv "$venv"
-  fi
-  if [[ ! -f "$venv/.deps" || requirements-dev.txt -nt "$venv/.deps" ]]; then
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q -r requirements-dev.txt
-    touch "$venv/.deps"
-  fi
-  local stamp="$venv/.built"
-  if [[ ! -f "$stamp" ]] || [[ -n "$(find src tavrik-stubs CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]]; then
-    "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-      ${TAVRIK_CMAKE_ARGS:+-C "cmake.define.TAVRIK_EXTRA_FLAGS=$TAVRIK_CMAKE_ARGS"} .
-    touch "$stamp"
-  fi
+  ensure_venv "$py" "$venv"
+  install_tavrik "$venv" "${TAVRIK_CMAKE_ARGS:-}" \
+    ${TAVRIK_CMAKE_ARGS:+-C "cmake.define.TAVRIK_EXTRA_FLAGS=$TAVRIK_CMAKE_ARGS"}
 }
 
 pythons=()

@@ -18,6 +18,7 @@
 # found is turned into a regression case in tests/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/venv.sh
 
 seconds=${FUZZ_SECONDS:-300}
 targets=("$@")
@@ -36,14 +37,7 @@ fi
 venv=.venv-fuzz
 [[ -n "$clang" ]] || venv=.venv-fuzz-gcc
 
-if [[ ! -x "$venv/bin/python" ]]; then
-  "$py" -m venv "$venv"
-fi
-if [[ ! -f "$venv/.deps" || requirements-dev.txt -nt "$venv/.deps" ]]; then
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r requirements-dev.txt atheris
-  touch "$venv/.deps"
-fi
+ensure_venv "$py" "$venv" atheris
 
 common="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 if [[ -n "$clang" ]]; then
@@ -58,15 +52,8 @@ else
   compiler=()
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 fi
-stamp="$venv/.built"
-if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$flags" ]] ||
-   [[ -n "$(find src CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]]; then
-  rm -rf "$out/cmake-$venv"
-  "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
-    -C build-dir="$out/cmake-$venv" -C cmake.build-type=RelWithDebInfo "${compiler[@]}" \
-    -C "cmake.define.TAVRIK_EXTRA_FLAGS=$flags" .
-  echo "$flags" > "$stamp"
-fi
+install_tavrik "$venv" "$flags" -C build-dir="$out/cmake-$venv" -C cmake.build-type=RelWithDebInfo \
+  "${compiler[@]}" -C "cmake.define.TAVRIK_EXTRA_FLAGS=$flags"
 
 echo "== fuzzing with $mode, ${seconds}s per target"
 status=0

@@ -1,0 +1,31 @@
+# Shared by the build scripts (source it from the project root): one way to
+# make a virtual environment with the development dependencies and to
+# (re)build tavrik into it.
+
+# ensure_venv PYTHON VENV [EXTRA_PACKAGE...]: creates VENV with PYTHON if it
+# does not exist, and installs requirements-dev.txt (and the extra packages)
+# whenever that file is newer than the last install.
+ensure_venv() {
+  local py=$1 venv=$2
+  shift 2
+  [[ -x "$venv/bin/python" ]] || "$py" -m venv "$venv"
+  if [[ ! -f "$venv/.deps" || requirements-dev.txt -nt "$venv/.deps" ]]; then
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q -r requirements-dev.txt "$@"
+    touch "$venv/.deps"
+  fi
+}
+
+# install_tavrik VENV KEY [PIP_OPTION...]: builds and installs tavrik into VENV
+# when the sources changed since the last install or KEY (a description of
+# the build flags) differs from the last one. The options go to pip, for
+# example -C build-dir=... or -C cmake.define.X=....
+install_tavrik() {
+  local venv=$1 key=$2 stamp="$1/.built"
+  shift 2
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$key" ]] ||
+     [[ -n "$(find src tavrik-stubs CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]]; then
+    "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps "$@" .
+    printf '%s' "$key" > "$stamp"
+  fi
+}
