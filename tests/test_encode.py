@@ -73,7 +73,7 @@ VALUES = [
     (-(10**30), "-1000000000000000000000000000000"),
     (IntE.THREE, "3"),
     (IntWithStr(5), "5"),
-    (IntWithStr(2**70), "666"),
+    (IntWithStr(2**70), "1180591620717411303424"),
     (FloatWithRepr(1.5), "1.5"),
     (ReorderedList([1, 2, 3]), "[1,2,3]"),
     (OtherItemsDict(a=1), '{"a":1}'),

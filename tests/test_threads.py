@@ -175,7 +175,9 @@ def test_hook_clears_the_dict_being_written():
 
 
 # Python code that runs in the middle of writing without being a hook: str()
-# of a very large int subclass, and of a type for an error message.
+# of a type for an error message. (An int beyond 64 bits is written from its
+# value: a subclass's __str__ is never called, so it cannot change what is
+# being written.)
 
 
 class ClearingInt(int):
@@ -187,22 +189,22 @@ class ClearingInt(int):
 
 
 @pytest.mark.parametrize("first", [True, False])
-def test_large_int_key_str_clears_the_dict_being_written(first):
+def test_large_int_key_str_is_not_called(first):
     d = {} if first else {"a": 1}
-    d[ClearingInt(2**70)] = [str(i) * 3 for i in range(5)]  # held by the dict alone
+    d[ClearingInt(2**70)] = [1]
     d["z"] = [[1, 2, 3]]
     ClearingInt.target = d
-    with pytest.raises((RuntimeError, ValueError)) as info:
-        dumps(d)
-    assert str(info.value) == "dictionary changed size during iteration"
+    prefix = "" if first else '"a":1,'
+    assert dumps(d) == "{" + prefix + '"1180591620717411303424":[1],"z":[[1,2,3]]}'
+    assert len(d) == 3 - first
 
 
-def test_large_int_str_clears_the_lists_being_written():
+def test_large_int_str_is_not_called():
     inner = [ClearingInt(2**70), "y"]
-    outer = [inner, ["x" * 10], {"k": "v"}]
+    outer = [inner, ["x" * 10]]
     ClearingInt.target = outer
-    del inner
-    assert dumps(outer) == '[[7,"y"]]'
+    assert dumps(outer) == '[[1180591620717411303424,"y"],["xxxxxxxxxx"]]'
+    assert len(outer) == 2
 
 
 def test_type_str_clears_the_containers_being_written():

@@ -27,7 +27,7 @@ source tools/venv.sh
 
 py=${PYTHON:-$(tools/dev.sh pythons | tail -n 1)}
 venv=.venv-asan
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -DTAVRIK_DEBUG_CHECKS"
 
 ensure_venv "$py" "$venv"
 install_tavrik "$venv" "$flags" -C build-dir=build/asan -C cmake.build-type=RelWithDebInfo \

@@ -1,4 +1,8 @@
+// The allocator behind ByteBuffer and WorkStack, and the two ways running out
+// of memory ends the process.
 #include "buffer/buffer.hpp"
+
+#include <Python.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,8 @@ void* checked_realloc(void* old, size_t bytes) {
   if (!p) allocation_failed(bytes);
   return p;
 }
+
+void free_block(void* block) { PyMem_Free(block); }
 
 void ByteBuffer::grow(size_t n) {
   if (n > SIZE_MAX - length) capacity_overflow();

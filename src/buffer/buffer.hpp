@@ -2,14 +2,16 @@
 // JSON text) and WorkStack (the explicit stack of frames that replaces
 // recursion). Both live on the interpreter allocator, so they are used only
 // with the interpreter lock held. Running out of memory ends the process.
+// The header is free of the C API (the allocator is reached through
+// buffer.cpp), so that the pure kernels built on it can be checked alone.
 #pragma once
-
-#include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "module/checks.hpp"
 
 namespace tavrik {
 
@@ -21,6 +23,8 @@ namespace tavrik {
 // Allocates (old == nullptr) or resizes a block on the interpreter allocator;
 // never returns nullptr.
 void* checked_realloc(void* old, size_t bytes);
+// Returns a block from checked_realloc to the interpreter allocator.
+void free_block(void* block);
 
 // A growable byte vector. Empty buffers hold no allocation.
 struct ByteBuffer {
@@ -55,6 +59,7 @@ struct ByteBuffer {
   // common case: keys, small strings, numbers) are copied inline with at most
   // two overlapping moves instead of a call into the C library.
   void append_reserved(const void* bytes, size_t n) {
+    TAVRIK_ASSERT(capacity - length >= n);
     const uint8_t* src = static_cast<const uint8_t*>(bytes);
     uint8_t* dst = data + length;
     length += n;
@@ -73,10 +78,21 @@ struct ByteBuffer {
       std::memcpy(dst, src, n);
     }
   }
-  void push_reserved(uint8_t byte) { data[length++] = byte; }
+  void push_reserved(uint8_t byte) {
+    TAVRIK_ASSERT(length < capacity);
+    data[length++] = byte;
+  }
+  // The write position, for kernels that write through a raw pointer after a
+  // reservation and then call set_end().
+  uint8_t* end() { return data + length; }
+  // Sets the length from a raw write position within the reserved space.
+  void set_end(uint8_t* at) {
+    TAVRIK_ASSERT(at >= data && static_cast<size_t>(at - data) <= capacity);
+    length = static_cast<size_t>(at - data);
+  }
 
   void release() {
-    if (data) PyMem_Free(data);
+    if (data) free_block(data);
     data = nullptr;
     capacity = length = 0;
   }
@@ -107,17 +123,27 @@ class WorkStack {
 
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  Frame& top() { return frames_[size_ - 1]; }
-  Frame& operator[](size_t i) { return frames_[i]; }
+  Frame& top() {
+    TAVRIK_ASSERT(size_ > 0);
+    return frames_[size_ - 1];
+  }
+  Frame& operator[](size_t i) {
+    TAVRIK_ASSERT(i < size_);
+    return frames_[i];
+  }
+  const Frame* data() const { return frames_; }
 
   void push(const Frame& frame) {
     if (size_ == capacity_) grow();
     frames_[size_++] = frame;
   }
-  Frame pop() { return frames_[--size_]; }
+  Frame pop() {
+    TAVRIK_ASSERT(size_ > 0);
+    return frames_[--size_];
+  }
 
   void free_storage() {
-    if (frames_) PyMem_Free(frames_);
+    if (frames_) free_block(frames_);
     frames_ = nullptr;
     size_ = capacity_ = 0;
   }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/module.hpp"
+#include "module/core.hpp"
 
 namespace tavrik {
 

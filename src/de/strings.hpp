@@ -2,6 +2,7 @@
 // the mode (BuildStr makes a str, CheckUtf8 only checks the UTF-8).
 #pragma once
 
+#include "buffer/buffer.hpp"
 #include "de/decoder.hpp"
 #include "simd/simd.hpp"
 

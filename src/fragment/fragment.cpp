@@ -5,11 +5,16 @@
 #include <cstdint>
 
 #include "de/de.hpp"
-#include "module/module.hpp"
+#include "module/args.hpp"
 #include "module/once.hpp"
 
 namespace tavrik {
 namespace {
+
+struct FragmentObject {
+  PyObject_HEAD
+  PyObject* contents;  // strong reference to the bytes given to the constructor
+};
 
 constexpr SignatureSpec kFragmentSpec{"__new__", "Fragment", "bytes", {{"validate"}, {"depth_limit"}}};
 
@@ -88,5 +93,9 @@ OnceCell<PyTypeObject> the_type;
 PyTypeObject* fragment_type() {
   return the_type.get([] { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kFragmentTypeSpec)); });
 }
+
+bool is_fragment(PyObject* obj) { return Py_TYPE(obj) == the_type.peek(); }
+
+PyObject* fragment_contents(PyObject* fragment) { return reinterpret_cast<FragmentObject*>(fragment)->contents; }
 
 }  // namespace tavrik

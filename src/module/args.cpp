@@ -2,7 +2,7 @@
 // bad argument.
 #include <cstring>
 
-#include "module/module.hpp"
+#include "module/args.hpp"
 
 namespace tavrik {
 namespace {

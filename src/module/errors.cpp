@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "module/module.hpp"
+#include "module/core.hpp"
 
 namespace tavrik {
 

@@ -1,9 +1,10 @@
 // The module object, its initialisation and the four function entry points.
 #include <atomic>
 
+#include "buffer/buffer.hpp"
 #include "de/de.hpp"
 #include "fragment/fragment.hpp"
-#include "module/module.hpp"
+#include "module/args.hpp"
 #include "module/once.hpp"
 #include "ser/ser.hpp"
 

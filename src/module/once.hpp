@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -21,13 +22,13 @@ class OnceCell {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        if (state_ == kDone) return value_;
+        if (state_ == kDone) return value_.load(std::memory_order_relaxed);
         if (state_ == kEmpty) {
           state_ = kRunning;
           lock.unlock();
           T* made = make();
           lock.lock();
-          value_ = made;
+          value_.store(made, std::memory_order_release);
           state_ = made ? kDone : kEmpty;
           ready_.notify_all();
           return made;
@@ -42,12 +43,15 @@ class OnceCell {
     }
   }
 
+  // The object if it has been made, else nullptr; takes no lock.
+  T* peek() const { return value_.load(std::memory_order_acquire); }
+
  private:
   enum State { kEmpty, kRunning, kDone };
   std::mutex mutex_;
   std::condition_variable ready_;
   State state_ = kEmpty;
-  T* value_ = nullptr;
+  std::atomic<T*> value_ = nullptr;
 };
 
 }  // namespace tavrik

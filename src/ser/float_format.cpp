@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ser/digits.hpp"
+
 namespace tavrik {
 namespace {
 
@@ -70,16 +72,6 @@ static_assert([] {
     if (h < 1 || h > 4) return false;
   return kShift[1075] == 1;  // q = 0: k = 0, g = 2^127, so x = c needs h = 1
 }());
-
-// "00" "01" ... "99".
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
-    pairs[2 * static_cast<size_t>(i)] = static_cast<char>('0' + i / 10);
-    pairs[2 * static_cast<size_t>(i) + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
 
 // ---- Shortest digits ----------------------------------------------------------
 
@@ -268,7 +260,7 @@ char* write_decimal(char* p, uint64_t s, int k) {
       *p = static_cast<char>('0' + a);
       return p + 1;
     }
-    std::memcpy(p, &kDigitPairs[2 * static_cast<size_t>(a)], 2);
+    std::memcpy(p, digit_pair(a), 2);
     return p + 2;
   }
   if (e < 0) {  // "0.", -e - 1 zeros (at most 4), the digits

@@ -2,96 +2,16 @@
 // writes compact JSON into a ByteBuffer.
 #include "ser/ser.hpp"
 
+#include <cstring>
+
 #include "fragment/fragment.hpp"
+#include "ser/digits.hpp"
+#include "ser/escape.hpp"
 #include "ser/float_format.hpp"
-#include "simd/simd.hpp"
+#include "ser/seen_stack.hpp"
 
 namespace tavrik {
 namespace {
-
-// ---- Cycle check ------------------------------------------------------------
-
-// Identities of the containers open around the value being written (and of
-// values whose hook call is in progress). Shallow stacks are scanned linearly;
-// once the stack has been deeper than kIndexThreshold an open-addressing index
-// of the same identities is kept beside it, so deep nesting stays linear.
-// Entries are never duplicated (a duplicate is a cycle) and are removed in
-// LIFO order, which lets a removal simply empty its slot.
-class SeenStack {
- public:
-  static constexpr size_t kIndexThreshold = 64;
-
-  ~SeenStack() {
-    if (items_) PyMem_Free(items_);
-    if (index_) PyMem_Free(index_);
-  }
-
-  bool contains(uintptr_t id) const {
-    if (size_ < 16) {
-      // Fewer entries than one vector round: compared one at a time, inline.
-      for (size_t i = 0; i < size_; ++i) {
-        if (items_[i] == id) return true;
-      }
-      return false;
-    }
-    if (!index_) return contains_identity(items_, size_, id);
-    for (size_t slot = hash(id) & mask_;; slot = (slot + 1) & mask_) {
-      if (index_[slot] == id) return true;
-      if (index_[slot] == 0) return false;
-    }
-  }
-
-  void push(uintptr_t id) {
-    if (size_ == capacity_) {
-      capacity_ = capacity_ * 2 > 4 ? capacity_ * 2 : 4;
-      if (capacity_ > PTRDIFF_MAX / sizeof(uintptr_t)) capacity_overflow();
-      items_ = static_cast<uintptr_t*>(checked_realloc(items_, capacity_ * sizeof(uintptr_t)));
-    }
-    items_[size_++] = id;
-    if (index_) {
-      if (size_ * 2 > mask_ + 1) rebuild_index();
-      else index_insert(id);
-    } else if (size_ > kIndexThreshold) {
-      rebuild_index();
-    }
-  }
-
-  void pop() {
-    if (size_ == 0) return;
-    uintptr_t id = items_[--size_];
-    if (!index_) return;
-    size_t slot = hash(id) & mask_;
-    while (index_[slot] != id) slot = (slot + 1) & mask_;
-    index_[slot] = 0;
-  }
-
- private:
-  static size_t hash(uintptr_t id) { return static_cast<size_t>((id >> 4) * 0x9E3779B97F4A7C15ull >> 20); }
-
-  void index_insert(uintptr_t id) {
-    size_t slot = hash(id) & mask_;
-    while (index_[slot] != 0) slot = (slot + 1) & mask_;
-    index_[slot] = id;
-  }
-
-  // Sizes the index to at least four slots per entry and refills it from the
-  // stack, bottom first.
-  void rebuild_index() {
-    size_t slots = 256;
-    while (slots < size_ * 4) slots *= 2;
-    if (index_) PyMem_Free(index_);
-    index_ = static_cast<uintptr_t*>(checked_realloc(nullptr, slots * sizeof(uintptr_t)));
-    std::memset(index_, 0, slots * sizeof(uintptr_t));
-    mask_ = slots - 1;
-    for (size_t i = 0; i < size_; ++i) index_insert(items_[i]);
-  }
-
-  uintptr_t* items_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  uintptr_t* index_ = nullptr;
-  size_t mask_ = 0;
-};
 
 // ---- State, frames and outcomes ---------------------------------------------
 
@@ -180,63 +100,6 @@ Error type_error_value(const char* format, PyObject* type) {
 
 // ---- Strings ----------------------------------------------------------------
 
-const char kHexDigits[] = "0123456789abcdef";
-
-// Bytes that a JSON string cannot hold as they are: '"', '\\' and 0x00-0x1F.
-constexpr bool is_special_byte(uint8_t b) { return b == '"' || b == '\\' || b < 0x20; }
-
-// The byte loop from the first special byte at text[i] to the end of the
-// string, then the closing quote. Every byte is handled singly; `dst` is the
-// write position, and the buffer's free space covers the bytes still to read
-// plus the closing quote, so plain bytes need no check and each escape
-// reserves only its extra bytes.
-[[gnu::noinline]] void escape_rest(ByteBuffer& out, uint8_t* dst, const uint8_t* text, size_t i, size_t length) {
-  for (; i < length; ++i) {
-    uint8_t b = text[i];
-    if (!is_special_byte(b)) {
-      *dst++ = b;
-      continue;
-    }
-    size_t extra = b < 0x20 ? 5 : 1;
-    out.length = static_cast<size_t>(dst - out.data);
-    out.reserve(extra + (length - i) + 1);
-    dst = out.data + out.length;
-    dst[0] = '\\';
-    if (b < 0x20) {
-      const uint8_t esc[5] = {'u', '0', '0', uint8_t(kHexDigits[b >> 4]), uint8_t(kHexDigits[b & 0xF])};
-      std::memcpy(dst + 1, esc, 5);
-    } else {
-      dst[1] = b;
-    }
-    dst += extra + 1;
-  }
-  *dst++ = '"';
-  out.length = static_cast<size_t>(dst - out.data);
-}
-
-// Appends one quoted JSON string, escaping only '"', '\\' and control bytes.
-// The clean prefix is copied in one block; from the first special byte on,
-// every byte is handled singly.
-void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
-  out.reserve(length + 2);  // the content unchanged plus two quotes
-  out.push_reserved('"');
-  size_t clean = clean_prefix_len(text, length);
-  out.append_reserved(text, clean);
-  uint8_t* dst = out.data + out.length;
-  // Fewer than four plain bytes can follow the prefix before the first
-  // special byte or the end; the common case is a string without one.
-  for (size_t i = clean; i < length; ++i) {
-    uint8_t b = text[i];
-    if (is_special_byte(b)) [[unlikely]] {
-      escape_rest(out, dst, text, i, length);
-      return;
-    }
-    *dst++ = b;
-  }
-  *dst++ = '"';
-  out.length = static_cast<size_t>(dst - out.data);
-}
-
 // Writes a str (or subclass) from its UTF-8 form. For a compact ASCII string
 // that form is the string's own storage.
 bool write_str(EncoderState& st, PyObject* str) {
@@ -257,49 +120,32 @@ bool write_str(EncoderState& st, PyObject* str) {
 
 // ---- Numbers ----------------------------------------------------------------
 
-// "00" "01" ... "99"
-const char kDigitPairs[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-void write_u64(ByteBuffer& out, uint64_t n, bool negative) {
-  char buf[21];  // '-' and the 20 digits of 2^64 - 1
-  char* end = buf + sizeof buf;
-  char* p = end;
-  while (n >= 100) {
-    unsigned pair = static_cast<unsigned>(n % 100) * 2;
-    n /= 100;
-    p -= 2;
-    p[0] = kDigitPairs[pair];
-    p[1] = kDigitPairs[pair + 1];
-  }
-  if (n >= 10) {
-    p -= 2;
-    p[0] = kDigitPairs[n * 2];
-    p[1] = kDigitPairs[n * 2 + 1];
-  } else {
-    *--p = static_cast<char>('0' + n);
-  }
-  if (negative) *--p = '-';
-  out.append(p, static_cast<size_t>(end - p));
+void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
+  char text[kMaxIntText];
+  char* end = text + sizeof text;
+  char* start = write_u64_backwards(end, magnitude, negative);
+  out.append(start, static_cast<size_t>(end - start));
 }
 
-// Writes an int outside the 64-bit ranges as the text of str(value).
+// Writes an int outside the 64-bit ranges as its value's decimal digits,
+// through int's own conversion, so that a subclass's __str__ or __repr__
+// cannot put other text into the output. Fails with the interpreter's
+// ValueError beyond sys.set_int_max_str_digits.
 [[gnu::noinline]] bool write_big_int(EncoderState& st, PyObject* value) {
-  PyRef text = PyRef::steal(PyObject_Str(value));
-  Py_ssize_t length;
-  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &length) : nullptr;
-  if (!utf8) {
+  PyRef text = PyRef::steal(PyLong_Type.tp_repr(value));
+  if (!text) {
     st.error = Error::fetch();
     return false;
   }
-  st.output.append(utf8, static_cast<size_t>(length));
+  // The digits, with a '-' for a negative value: always a compact ASCII str.
+  TAVRIK_ASSERT(PyUnicode_IS_COMPACT_ASCII(text.get()));
+  st.output.append(PyUnicode_DATA(text.get()), static_cast<size_t>(PyUnicode_GET_LENGTH(text.get())));
   return true;
 }
 
 // Writes an int (or subclass) from its value: every value from -2^63 to
-// 2^64 - 1 without Python code or objects; larger ones through str().
+// 2^64 - 1 without Python code or objects; larger ones through int's own
+// decimal conversion.
 bool write_int(EncoderState& st, PyObject* value) {
   PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
   if (PyUnstable_Long_IsCompact(number)) {
@@ -438,9 +284,13 @@ WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
 
 // ---- Values -----------------------------------------------------------------
 
-PyTypeObject* cached_fragment_type() {
-  static PyTypeObject* type = fragment_type();
-  return type;
+// A fragment's contents, copied as they are. An instance made without the
+// constructor has none.
+[[gnu::noinline]] WriteOutcome write_fragment(EncoderState& st, PyObject* fragment) {
+  PyObject* contents = fragment_contents(fragment);
+  if (!contents) return fail(st, Error::deferred(PyExc_ValueError, "Fragment has no contents"));
+  st.output.append(PyBytes_AS_STRING(contents), static_cast<size_t>(PyBytes_GET_SIZE(contents)));
+  return kWritten;
 }
 
 WriteOutcome write_value(EncoderState& st, PyObject* value) {
@@ -475,16 +325,11 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
   // No type is both a float subclass and a list, tuple or dict subclass, so
   // testing float subclasses after the container flags changes no outcome.
   if (PyType_IsSubtype(type, &PyFloat_Type)) return write_float(st, value) ? kWritten : kFailed;
-  PyTypeObject* fragment = cached_fragment_type();
-  if (fragment && (type == fragment || PyType_IsSubtype(type, fragment))) {
-    PyObject* contents = reinterpret_cast<FragmentObject*>(value)->contents;
-    st.output.append(PyBytes_AS_STRING(contents), static_cast<size_t>(PyBytes_GET_SIZE(contents)));
-    return kWritten;
-  }
+  if (is_fragment(value)) return write_fragment(st, value);
   return {Step::Unsupported, Py_NewRef(reinterpret_cast<PyObject*>(type))};
 }
 
-// The hook branch for a value that has no JSON form.
+// The hook branch for a value that has no JSON form. Steals `type`.
 [[gnu::noinline]] WriteOutcome apply_hook(EncoderState& st, PyObject* value, PyObject* type) {
   Py_DECREF(type);
   if (st.seen) {
@@ -499,8 +344,10 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
   replacement.reset();
   // Removes the value's own entry, or, when the replacement opened a
   // container, that container's entry: the value's entry then stays until
-  // the container closes.
+  // the container closes, and the stack keeps the value alive until then,
+  // so that no later object can take its identity.
   leave_container(st);
+  if (out.step == Step::Descend && st.seen) st.seen->hold_top(value);
   if (out.step == Step::Unsupported) {
     PyRef type2 = PyRef::steal(out.child);
     return fail(st, type_error_value("cannot serialize type as JSON: %U", type2.get()));
@@ -508,12 +355,14 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
   return out;
 }
 
+// Steals `type`.
 [[gnu::noinline]] WriteOutcome unsupported(EncoderState& st, PyObject* value, PyObject* type) {
   if (st.hook) return apply_hook(st, value, type);
   PyRef owned = PyRef::steal(type);
   return fail(st, type_error_value("cannot serialize type as JSON: %U", owned.get()));
 }
 
+// Writes `value` (borrowed): never Unsupported.
 inline WriteOutcome encode_step(EncoderState& st, PyObject* value) {
   WriteOutcome out = write_value(st, value);
   if (out.step != Step::Unsupported) [[likely]]
@@ -521,44 +370,33 @@ inline WriteOutcome encode_step(EncoderState& st, PyObject* value) {
   return unsupported(st, value, out.child);
 }
 
-// Writes the remaining elements or entries of the container on top of the
-// stack, as long as each is finished at once (scalars, empty containers).
-// Returns Descend when one opens a container of its own (its frame is then
-// on top), Failed on a failure, or Written when the container is closed,
-// its frame popped and released.
-WriteOutcome advance(EncoderState& st) {
-  for (;;) {
-    EncodeFrame& frame = st.stack.top();
-    PyObject* child;
-    if (frame.tag == FrameTag::Dict) {
-      const char* changed = nullptr;
-      if (PyDict_GET_SIZE(frame.container) != frame.bound) {
-        changed = "dictionary changed size during iteration";
-      } else if (frame.expected == -1) {
-        changed = "dictionary keys changed during iteration";
-      }
-      if (changed) [[unlikely]] {
-        Py_DECREF(st.stack.pop().container);
-        return fail(st, Error::deferred(PyExc_RuntimeError, changed));
-      }
-      WriteOutcome entry = next_entry(st, false);
-      if (entry.step != Step::Descend) return entry;
-      child = entry.child;
-    } else if (frame.index < sequence_bound(frame)) {
-      child = sequence_item(frame, frame.index++);
-      st.output.push(',');
-    } else {
-      PyObject* done = st.stack.pop().container;
-      st.output.push(']');
-      leave_container(st);
-      Py_DECREF(done);
-      return kWritten;
+// Moves the container on top of the stack on: Descend with its next element
+// or entry value (after the ',' and, for a dict, the key), or Written when
+// it is finished (closed, its frame popped and released), or Failed.
+WriteOutcome next_child(EncoderState& st) {
+  EncodeFrame& frame = st.stack.top();
+  if (frame.tag == FrameTag::Dict) {
+    const char* changed = nullptr;
+    if (PyDict_GET_SIZE(frame.container) != frame.bound) {
+      changed = "dictionary changed size during iteration";
+    } else if (frame.expected == -1) {
+      changed = "dictionary keys changed during iteration";
     }
-    // A container child is held by its own frame once opened.
-    WriteOutcome out = encode_step(st, child);
-    Py_DECREF(child);
-    if (out.step != Step::Written) return out;
+    if (changed) [[unlikely]] {
+      Py_DECREF(st.stack.pop().container);
+      return fail(st, Error::deferred(PyExc_RuntimeError, changed));
+    }
+    return next_entry(st, false);
   }
+  if (frame.index < sequence_bound(frame)) {
+    st.output.push(',');
+    return {Step::Descend, sequence_item(frame, frame.index++)};
+  }
+  PyObject* done = st.stack.pop().container;
+  st.output.push(']');
+  leave_container(st);
+  Py_DECREF(done);
+  return kWritten;
 }
 
 }  // namespace
@@ -566,21 +404,23 @@ WriteOutcome advance(EncoderState& st) {
 Expected<ByteBuffer> encode_json(PyObject* value, PyObject* hook, bool check_circular) {
   SeenStack seen;
   EncoderState st{ByteBuffer(), check_circular ? &seen : nullptr, hook, {}, Error()};
-  WriteOutcome out = encode_step(st, value);
+  // The one driver loop: write a value; while the innermost open container
+  // has nothing left to descend into, move it on; descend into what it gives.
+  // Every child is a new reference, released here once written (a container
+  // child is held by its own frame once opened).
+  PyRef child = PyRef::borrow(value);
   for (;;) {
-    if (out.step == Step::Descend) {
-      PyObject* child = out.child;
-      out = encode_step(st, child);
-      Py_DECREF(child);
-    } else if (out.step == Step::Written) {
+    WriteOutcome out = encode_step(st, child.get());
+    child.reset();
+    while (out.step == Step::Written) {
       if (st.stack.empty()) return std::move(st.output);
-      out = advance(st);
-    } else {
-      // Failed (encode_step never returns Unsupported): release every frame.
-      while (!st.stack.empty()) Py_DECREF(st.stack.pop().container);
-      return std::move(st.error);
+      out = next_child(st);
     }
+    if (out.step == Step::Failed) break;
+    child = PyRef::steal(out.child);  // Descend
   }
+  while (!st.stack.empty()) Py_DECREF(st.stack.pop().container);
+  return std::move(st.error);
 }
 
 }  // namespace tavrik

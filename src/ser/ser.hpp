@@ -2,7 +2,7 @@
 #pragma once
 
 #include "buffer/buffer.hpp"
-#include "module/module.hpp"
+#include "module/core.hpp"
 
 namespace tavrik {
 

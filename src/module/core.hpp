@@ -1,5 +1,6 @@
-// What every subsystem shares from the module surface: the owning reference
-// type, error values, internal_failure, interned names and argument binding.
+// The vocabulary every subsystem shares: the owning reference type, error
+// values, the reaction to interpreter calls that must not fail, and interned
+// names. It sits below every subsystem and includes none of them.
 #pragma once
 
 #include <Python.h>
@@ -44,7 +45,7 @@ class PyRef {
 // A failure on its way to the entry point that raises it: either an exception
 // instance, or a deferred (exception type, argument) pair instantiated only
 // when raised. A default-constructed Error is "no error".
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // Takes the pending exception; SystemError if none is pending.
@@ -107,37 +108,5 @@ struct InternedName {
     return object;
   }
 };
-
-// ---- Argument binding -------------------------------------------------------
-
-struct KeywordParam {
-  const char* name;
-};
-
-struct SignatureSpec {
-  const char* function_name;
-  const char* class_name;  // nullptr for module functions
-  const char* positional;  // the one positional parameter
-  KeywordParam keywords[2];
-};
-inline constexpr size_t kSlots = 3;  // positional, then the two keyword-only
-
-struct BoundArgs {
-  PyObject* slot[kSlots] = {};  // borrowed; nullptr when not given
-};
-
-// Fast-call form: args[0..nargs) positional, then one value per name in kwnames.
-Error bind_arguments(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     BoundArgs& out);
-// tp_new form: a tuple of positional arguments and a keyword dict or nullptr.
-Error bind_arguments(const SignatureSpec& sig, PyObject* args, PyObject* kwargs, BoundArgs& out);
-
-// nullptr for an absent slot or None, else the function object (borrowed).
-Expected<PyObject*> extract_hook(PyObject* obj);
-Expected<bool> extract_bool(PyObject* obj);
-// 0 (no limit) for an absent slot or None; never 0 otherwise.
-Expected<size_t> extract_depth_limit(PyObject* obj);
-Error cast_error(PyObject* obj, PyTypeObject* expected);
-Error wrap_argument_error(const char* name, Error error);
 
 }  // namespace tavrik

@@ -1,0 +1,54 @@
+// The cycle check's stack: identities of the containers open around the value
+// being written, and of values whose hook call is in progress.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "buffer/buffer.hpp"
+
+namespace tavrik {
+
+// Shallow stacks are scanned linearly; once the stack has been deeper than
+// kIndexThreshold an open-addressing index of the same identities is kept
+// beside it, so deep nesting stays linear. Entries are never duplicated (a
+// duplicate is a cycle) and are removed in LIFO order, which lets a removal
+// simply empty its index slot.
+class SeenStack {
+ public:
+  static constexpr size_t kIndexThreshold = 64;
+
+  SeenStack() = default;
+  SeenStack(const SeenStack&) = delete;
+  SeenStack& operator=(const SeenStack&) = delete;
+  ~SeenStack();
+
+  bool contains(uintptr_t id) const;
+  void push(uintptr_t id);
+  // Removes the top identity, releasing the reference that hold_top() took
+  // for it. May run Python code (the last reference to a hooked value).
+  void pop();
+  // Keeps `obj` (borrowed; a new reference is taken) alive for as long as the
+  // top identity, which is obj's, stays on the stack, so that the identity
+  // cannot be reused by another object meanwhile.
+  void hold_top(PyObject* obj);
+
+ private:
+  struct Held {
+    size_t depth;   // the stack size while the identity is the top one
+    PyObject* obj;  // strong reference
+  };
+
+  static size_t hash(uintptr_t id) { return static_cast<size_t>((id >> 4) * 0x9E3779B97F4A7C15ull >> 20); }
+  void index_insert(uintptr_t id);
+  void rebuild_index();
+
+  WorkStack<uintptr_t, 4> items_;
+  WorkStack<Held, 4> held_;
+  uintptr_t* index_ = nullptr;  // open addressing, 0 for an empty slot
+  size_t mask_ = 0;             // index slots - 1
+};
+
+}  // namespace tavrik
