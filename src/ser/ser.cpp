@@ -179,9 +179,10 @@ bool write_float(EncoderState& st, PyObject* value) {
     st.error = Error::deferred(PyExc_ValueError, "non-finite floating point number");
     return false;
   }
-  char text[kMaxFloatText];
-  char* end = format_finite_double(d, text);
-  st.output.append(text, static_cast<size_t>(end - text));
+  // Formatted in place: the formatter writes at most kMaxFloatText bytes.
+  st.output.reserve(kMaxFloatText);
+  char* start = reinterpret_cast<char*>(st.output.end());
+  st.output.set_end(reinterpret_cast<uint8_t*>(format_finite_double(d, start)));
   return true;
 }
 
