@@ -1,5 +1,6 @@
-// Internals shared by the decoder's files: the Reader, decode errors, the two
-// modes (building and validation) and their frames.
+// Internals shared by the decoder's files that need the C API: decode errors
+// with their Python payloads, the two modes (building and validation) and
+// their frames. The C-API-free vocabulary is in reader.hpp.
 #pragma once
 
 #include <Python.h>
@@ -9,73 +10,12 @@
 #include <cstring>
 
 #include "buffer/buffer.hpp"
+#include "de/reader.hpp"
 #include "module/core.hpp"
-
-#define TAVRIK_INLINE [[gnu::always_inline]] inline
-#define TAVRIK_RARE [[gnu::noinline, gnu::cold]]
 
 namespace tavrik {
 
-// ---- Reader -------------------------------------------------------------------
-
-// The input cursor. Its position is the input length minus `remaining`.
-struct Reader {
-  const uint8_t* p;
-  size_t remaining;
-
-  void advance(size_t n) {
-    p += n;
-    remaining -= n;
-  }
-};
-
-// Space, tab, line feed and carriage return: b - 9 is below 24 and its bit is
-// set in 0x800013 (bits 0, 1, 4 and 23 for 0x09, 0x0A, 0x0D and 0x20).
-TAVRIK_INLINE bool is_whitespace(uint8_t b) {
-  unsigned shifted = unsigned(b) - 9u;
-  return shifted < 24u && ((0x800013u >> shifted) & 1u);
-}
-
-// Loops work on a local copy of the Reader, which stays in registers even
-// where the Reader itself lives in memory. After a whitespace byte, runs of
-// eight spaces (indentation) are passed a word at a time; every other byte is
-// judged by is_whitespace alone.
-TAVRIK_INLINE void skip_whitespace(Reader& r) {
-  Reader local = r;
-  while (local.remaining && is_whitespace(*local.p)) {
-    local.advance(1);
-    uint64_t word;
-    while (local.remaining >= 8 && (std::memcpy(&word, local.p, 8), word == 0x2020202020202020ull)) local.advance(8);
-  }
-  r = local;
-}
-
-TAVRIK_INLINE bool is_digit(uint8_t b) { return unsigned(b) - '0' < 10u; }
-
 // ---- Decode errors --------------------------------------------------------------
-
-enum class DecodeErrorKind : uint8_t {
-  UnexpectedEof = 0,
-  ExpectedEof = 1,
-  ExpectedLiteral = 2,
-  ExpectedListItem = 3,
-  ExpectedMapItem = 4,
-  ExpectedDigit = 5,
-  ExpectedValue = 6,
-  InvalidUtf8 = 7,
-  InvalidEscape = 8,
-  InvalidNumber = 9,
-  UnescapedControl = 10,
-  DepthLimitExceeded = 11,
-  SinkError = 12,
-};
-
-// Malformed UTF-8 found by the validation sink. Both numbers count within the
-// string's content (escapes resolved), not within the input.
-struct Utf8Failure {
-  size_t valid_up_to;  // leading content bytes that are valid UTF-8
-  uint8_t error_len;   // 1 to 3; 0 when the content ends inside a sequence
-};
 
 // One failure of the decoder. The position is not stored: it is the Reader's
 // when the failure travels back to the driver.
@@ -136,19 +76,7 @@ struct ValidateMode {
   using Stack = WorkStack<ValidationFrame, 8>;
 };
 
-// ---- String and number helpers (strings.cpp, numbers.cpp) ------------------------
-
-// Strict RFC 3629 check of data[0..length); on failure fills `failure`.
-bool check_utf8(const uint8_t* data, size_t length, Utf8Failure& failure);
-
-// The rest of a string from its first backslash (the Reader stands on it):
-// resolves escapes into `scratch` (which holds the content before the
-// backslash) up to and past the closing quote. Returns false on failure.
-bool unescape_rest(Reader& r, ByteBuffer& scratch, DecodeError& err);
-
-// Correctly rounded conversion of a scanned JSON float text. Returns false
-// when the result is not finite.
-bool convert_float(const uint8_t* text, size_t length, double& value);
+// ---- Number helper (numbers.cpp) ---------------------------------------------------
 
 // An integer text longer than 16 bytes: checked 64-bit accumulation, then
 // int(text) on overflow. Returns a new reference, or nullptr with `err` set.

@@ -4,6 +4,8 @@
 
 #include "buffer/buffer.hpp"
 #include "de/decoder.hpp"
+#include "de/unescape.hpp"
+#include "de/utf8.hpp"
 #include "simd/simd.hpp"
 
 namespace tavrik {
@@ -60,7 +62,7 @@ template <class Sink>
     scratch.capacity = prefix;
     scratch.append_reserved(start, prefix);
   }
-  if (!unescape_rest(r, scratch, err)) return false;
+  if (!unescape_rest(r, scratch, err.kind)) return false;
   return Sink::finish(scratch.data, scratch.length, err, out);
 }
 

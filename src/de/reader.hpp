@@ -1,0 +1,79 @@
+// The decoder's vocabulary below the C API: the Reader (the input cursor),
+// whitespace and digit tests, and the kinds of decode failure. Free of
+// Python.h, so that the kernels built on it can be checked and fuzzed alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "module/checks.hpp"
+
+#define TAVRIK_INLINE [[gnu::always_inline]] inline
+#define TAVRIK_RARE [[gnu::noinline, gnu::cold]]
+
+namespace tavrik {
+
+// ---- Reader -------------------------------------------------------------------
+
+// The input cursor. Its position is the input length minus `remaining`.
+struct Reader {
+  const uint8_t* p;
+  size_t remaining;
+
+  void advance(size_t n) {
+    TAVRIK_ASSERT(n <= remaining);
+    p += n;
+    remaining -= n;
+  }
+};
+
+// Space, tab, line feed and carriage return: b - 9 is below 24 and its bit is
+// set in 0x800013 (bits 0, 1, 4 and 23 for 0x09, 0x0A, 0x0D and 0x20).
+TAVRIK_INLINE bool is_whitespace(uint8_t b) {
+  unsigned shifted = unsigned(b) - 9u;
+  return shifted < 24u && ((0x800013u >> shifted) & 1u);
+}
+
+// Loops work on a local copy of the Reader, which stays in registers even
+// where the Reader itself lives in memory. After a whitespace byte, runs of
+// eight spaces (indentation) are passed a word at a time; every other byte is
+// judged by is_whitespace alone.
+TAVRIK_INLINE void skip_whitespace(Reader& r) {
+  Reader local = r;
+  while (local.remaining && is_whitespace(*local.p)) {
+    local.advance(1);
+    uint64_t word;
+    while (local.remaining >= 8 && (std::memcpy(&word, local.p, 8), word == 0x2020202020202020ull)) local.advance(8);
+  }
+  r = local;
+}
+
+TAVRIK_INLINE bool is_digit(uint8_t b) { return unsigned(b) - '0' < 10u; }
+
+// ---- Decode failures ------------------------------------------------------------
+
+enum class DecodeErrorKind : uint8_t {
+  UnexpectedEof = 0,
+  ExpectedEof = 1,
+  ExpectedLiteral = 2,
+  ExpectedListItem = 3,
+  ExpectedMapItem = 4,
+  ExpectedDigit = 5,
+  ExpectedValue = 6,
+  InvalidUtf8 = 7,
+  InvalidEscape = 8,
+  InvalidNumber = 9,
+  UnescapedControl = 10,
+  DepthLimitExceeded = 11,
+  SinkError = 12,
+};
+
+// Malformed UTF-8 found by the strict check. Both numbers count within the
+// string's content (escapes resolved), not within the input.
+struct Utf8Failure {
+  size_t valid_up_to;  // leading content bytes that are valid UTF-8
+  uint8_t error_len;   // 1 to 3; 0 when the content ends inside a sequence
+};
+
+}  // namespace tavrik

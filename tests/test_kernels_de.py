@@ -1,0 +1,365 @@
+"""The decoder's pure kernels (whitespace, UTF-8 check, unescaping, number
+scanning and float conversion), compiled alone from their sources with small
+C++ drivers in tests/cpp and checked against independent oracles: CPython's
+UTF-8 decoder, `json.loads`, `float()` and reference readings of the grammar
+written here. Each check runs in the SIMD build, the scalar build and, when
+the compiler supports it, under AddressSanitizer and UBSan; every build has
+the debug checks on. Cases are copied into exactly sized heap blocks by the
+drivers, so the sanitized build catches any read past a case."""
+import json
+import random
+import shutil
+import struct
+import subprocess
+
+import pytest
+
+from conftest import REPO
+
+SEED = 20261216
+
+VARIANTS = {
+    "simd": [],
+    "scalar": ["-U__SSE2__"],
+    "sanitized": ["-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all"],
+}
+
+SOURCES = {
+    "de_whitespace_check": [],
+    "de_utf8_check": ["src/de/utf8.cpp"],
+    "de_unescape_check": ["src/de/unescape.cpp", "src/de/utf8.cpp", "tests/cpp/kernel_alloc.cpp"],
+    "de_number_check": ["src/de/float_convert.cpp"],
+}
+
+_built = {}
+
+
+def build(tmp_path_factory, check, variant):
+    """The driver's executable, compiled once per session and variant."""
+    key = (check, variant)
+    if key not in _built:
+        compiler = shutil.which("g++") or shutil.which("c++")
+        if compiler is None:
+            pytest.skip("no C++ compiler")
+        exe = tmp_path_factory.mktemp("kernels") / f"{check}-{variant}"
+        cmd = [compiler, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti",
+               "-DTAVRIK_DEBUG_CHECKS", *VARIANTS[variant], f"-I{REPO / 'src'}", f"-I{REPO / 'tests/cpp'}",
+               str(REPO / f"tests/cpp/{check}.cpp"), *(str(REPO / s) for s in SOURCES[check]), "-o", str(exe)]
+        result = subprocess.run(cmd, capture_output=True, text=True)
+        if result.returncode != 0:
+            if variant == "sanitized":
+                _built[key] = None
+            else:
+                pytest.fail(result.stderr)
+        else:
+            _built[key] = exe
+    if _built[key] is None:
+        pytest.skip("the compiler cannot build with -fsanitize=address,undefined")
+    return _built[key]
+
+
+def run_cases(exe, cases):
+    """Feeds the byte strings to the driver, one hex line each; its output lines."""
+    stdin = "".join(c.hex() + "\n" for c in cases)
+    result = subprocess.run([str(exe)], input=stdin, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(cases)
+    return lines
+
+
+@pytest.fixture(params=list(VARIANTS))
+def variant(request):
+    return request.param
+
+
+# ---- Whitespace -----------------------------------------------------------------
+
+
+def test_skip_whitespace_stops_at_the_first_other_byte(tmp_path_factory, variant):
+    exe = build(tmp_path_factory, "de_whitespace_check", variant)
+    result = subprocess.run([str(exe)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("ok ")
+
+
+# ---- UTF-8 check ------------------------------------------------------------------
+
+# Sequences around every boundary of the well-formed ranges (RFC 3629 table):
+# stray continuations, C0/C1 overlongs, E0/F0 overlongs, ED surrogates, F4
+# beyond U+10FFFF, F5-FF, and cut-short sequences.
+UTF8_PLANTS = [bytes([b]) for b in (0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF)] + [
+    bytes.fromhex(h) for h in (
+        "c280", "dfbf", "c0af", "c1bf", "e0a080", "e09f80", "e08080", "edbfbf", "ed9fbf", "eda080", "efbfbf",
+        "f0908080", "f08f8080", "f48fbfbf", "f4908080", "f5808080", "e282", "f09f98", "f09f", "e2", "e282ac",
+        "f09f9880", "c2c2", "e2ac82", "e282e282ac", "f0e28280", "ff80", "80c2")
+]
+UTF8_BACKGROUNDS = [b"a", "é€\U0001f600".encode()]
+
+
+def utf8_cases():
+    for bg in UTF8_BACKGROUNDS:
+        for length in range(0, 71):
+            base = (bg * 71)[:length]  # may end inside a character: a cut-short case of its own
+            yield base
+            for at in range(0, length + 1):
+                for plant in UTF8_PLANTS:
+                    yield base[:at] + plant + base[at:]
+
+
+def cpython_verdict(data):
+    try:
+        data.decode("utf-8")
+        return "ok"
+    except UnicodeDecodeError as e:
+        error_len = 0 if e.reason == "unexpected end of data" else e.end - e.start
+        return f"{e.start} {error_len}"
+
+
+def test_check_utf8_agrees_with_cpython_decoder(tmp_path_factory, variant):
+    exe = build(tmp_path_factory, "de_utf8_check", variant)
+    cases = list(utf8_cases())
+    if variant == "sanitized":
+        cases = cases[::7]  # every plant still at many offsets; the sanitized build is slow
+    got = run_cases(exe, cases)
+    for case, line in zip(cases, got):
+        assert line == cpython_verdict(case), case.hex()
+
+
+# ---- Unescaping ---------------------------------------------------------------------
+
+# Kind codes of the decoder's failures.
+UNEXPECTED_EOF, INVALID_UTF8, INVALID_ESCAPE, UNESCAPED_CONTROL = 0, 7, 8, 10
+HEX = b"0123456789abcdefABCDEF"
+SIMPLE_ESCAPES = {ord('"'): b'"', ord("\\"): b"\\", ord("/"): b"/", ord("b"): b"\b", ord("f"): b"\f",
+                  ord("n"): b"\n", ord("r"): b"\r", ord("t"): b"\t"}
+
+
+def reference_unescape(data):
+    """The escape loop read straight from the grammar: ("ok", consumed,
+    content) or ("err", kind, consumed). `data` starts at a backslash."""
+    out = bytearray()
+    i = 0
+
+    def code_unit(i):
+        if len(data) - i < 4:
+            return None, ("err", UNEXPECTED_EOF, i)
+        four = data[i:i + 4]
+        try:
+            four.decode("utf-8")
+        except UnicodeDecodeError:
+            return None, ("err", INVALID_UTF8, i)
+        if any(b not in HEX for b in four):
+            return None, ("err", INVALID_ESCAPE, i + 4)
+        return int(four, 16), None
+
+    while True:
+        b = data[i]
+        i += 1
+        if b == 0x5C:
+            if i == len(data):
+                return ("err", UNEXPECTED_EOF, i)
+            e = data[i]
+            i += 1
+            if e in SIMPLE_ESCAPES:
+                out += SIMPLE_ESCAPES[e]
+            elif e == ord("u"):
+                u, err = code_unit(i)
+                if err:
+                    return err
+                i += 4
+                if 0xDC00 <= u <= 0xDFFF:
+                    return ("err", INVALID_ESCAPE, i)
+                if 0xD800 <= u <= 0xDBFF:
+                    if data[i:i + 2] != b"\\u":
+                        return ("err", INVALID_ESCAPE, i)
+                    i += 2
+                    v, err = code_unit(i)
+                    if err:
+                        return err
+                    i += 4
+                    if not 0xDC00 <= v <= 0xDFFF:
+                        return ("err", INVALID_ESCAPE, i)
+                    u = 0x10000 + (u - 0xD800) * 0x400 + (v - 0xDC00)
+                out += chr(u).encode()
+            else:
+                return ("err", INVALID_ESCAPE, i)
+        elif b == 0x22:
+            return ("ok", i, bytes(out))
+        elif b < 0x20:
+            return ("err", UNESCAPED_CONTROL, i)
+        else:
+            out.append(b)
+        if i == len(data):
+            return ("err", UNEXPECTED_EOF, i)
+
+
+UNESCAPE_PLANTS = [
+    b'\\"', b"\\\\", b"\\/", b"\\b", b"\\f", b"\\n", b"\\r", b"\\t", b"\\u00e9", b"\\u00E9", b"\\u0000", b"\\uffff",
+    b"\\ud83d\\ude00", b"\\uDBFF\\uDFFF", b"\\ud83d", b"\\ude00", b"\\ud83d\\u0041", b"\\ud83dx", b"\\ud83d\\",
+    b"\\ud83d\\u", b"\\ud83d\\ude0", b"\\u12",
+    b"\\u+041", b"\\u\xff123", b"\\u00\xc3\xa9", b"\\x", b"\\", b"\x01", b"\x1f", b"\t", b'"', b"\x7f",
+    "é€".encode(), b"\xff",
+]
+
+
+def unescape_cases():
+    for length in range(0, 71):
+        base = (b"abcdefghij" * 8)[:length]
+        for end in (b'"', b'"tail', b""):
+            yield b"\\n" + base + end
+            for at in range(0, length + 1):
+                for plant in UNESCAPE_PLANTS:
+                    yield b"\\t" + base[:at] + plant + base[at:] + end
+
+
+def test_unescape_rest_follows_the_escape_grammar(tmp_path_factory, variant):
+    exe = build(tmp_path_factory, "de_unescape_check", variant)
+    cases = list(unescape_cases())
+    if variant == "sanitized":
+        cases = cases[::5]
+    got = run_cases(exe, cases)
+    for case, line in zip(cases, got):
+        want = reference_unescape(case)
+        if want[0] == "ok":
+            assert line == f"ok {want[1]} {want[2].hex()}", case
+        else:
+            assert line == f"err {want[1]} {want[2]}", case
+
+
+def test_unescaped_content_matches_stdlib_json(tmp_path_factory):
+    # Random valid bodies: the content must be json.loads' string, in UTF-8.
+    exe = build(tmp_path_factory, "de_unescape_check", "simd")
+    rng = random.Random(SEED)
+    pieces = ["a", "xyz", "é", "€", "\U0001f600", "\x7f", " ", "\\n", '\\"', "\\\\", "\\/", "\\b", "\\f", "\\r",
+              "\\t", "\\u0041", "\\u00e9", "\\u20AC", "\\uD83D\\uDE00", "\\u0000", "0123456789abcdef" * 3]
+    bodies = ["\\n" + "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 40))) for _ in range(3000)]
+    got = run_cases(exe, [(b + '"').encode() for b in bodies])
+    for body, line in zip(bodies, got):
+        content = json.loads('"' + body + '"').encode()
+        assert line == f"ok {len(body.encode()) + 1} {content.hex()}", (SEED, body)
+
+
+# ---- Numbers ------------------------------------------------------------------------
+
+UNEXPECTED_EOF, EXPECTED_DIGIT = 0, 5
+DIGITS = b"0123456789"
+
+
+def reference_scan(data):
+    """The number grammar read straight: ("err", kind, consumed) or
+    (kind, length) with kind "int" or "float"."""
+    i = 0
+
+    def digit(i):
+        if i == len(data):
+            return ("err", UNEXPECTED_EOF, i)
+        if data[i] not in DIGITS:
+            return ("err", EXPECTED_DIGIT, i + 1)
+        return None
+
+    def more_digits(i):
+        while i < len(data) and data[i] in DIGITS:
+            i += 1
+        return i
+
+    if data[i:i + 1] == b"-":
+        i += 1
+    if err := digit(i):
+        return err
+    i = i + 1 if data[i] == ord("0") else more_digits(i + 1)
+    kind = "int"
+    if i < len(data) and data[i] == ord("."):
+        kind = "float"
+        if err := digit(i + 1):
+            return err
+        i = more_digits(i + 2)
+    if i < len(data) and data[i] in b"eE":
+        kind = "float"
+        i += 1
+        if i < len(data) and data[i] in b"+-":
+            i += 1
+        if err := digit(i):
+            return err
+        i = more_digits(i + 1)
+    return (kind, i)
+
+
+def expected_number_line(data):
+    want = reference_scan(data)
+    if want[0] == "err":
+        return f"err {want[1]} {want[2]}"
+    kind, length = want
+    text = data[:length].decode()
+    if kind == "int":
+        sign = "-" if text[0] == "-" else ""
+        return f"int {length} {sign + str(abs(int(text))) if length <= 16 else '-'}"
+    value = float(text)
+    if value in (float("inf"), float("-inf")):
+        return f"float {length} inf"
+    return f"float {length} {struct.unpack('<Q', struct.pack('<d', value))[0]:016x}"
+
+
+def random_number_texts(rng):
+    """Float texts of every shape the conversion distinguishes: short and long
+    digit strings, leading and trailing zeros, exponents across and beyond the
+    double range, the shortest digits of random doubles and halfway points."""
+    for _ in range(4000):
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randrange(1, 30)))
+        point = rng.randrange(0, len(digits) + 1)
+        text = digits[:point].lstrip("0") or "0"
+        if point < len(digits):
+            text += "." + digits[point:]
+        if rng.random() < 0.6:
+            exponent = rng.randrange(0, 340 if rng.random() < 0.9 else 100000)
+            text += rng.choice("eE") + rng.choice(["", "+", "-"]) + str(exponent)
+        yield rng.choice(["", "-"]) + text
+    for _ in range(3000):
+        bits = rng.getrandbits(64)
+        x = struct.unpack("<d", struct.pack("<Q", bits))[0]
+        if x != x or x in (float("inf"), float("-inf")):
+            continue
+        yield repr(x).replace("inf", "1e999")
+        # Longer expansions land on or near the halfway points between doubles.
+        yield f"{x:.25e}"
+        yield f"{x:.17e}"
+    for k in range(-350, 330):
+        yield f"1e{k}"
+        yield f"9.999999999999999e{k}"
+    yield from [
+        "0.1", "-0.0", "1E2", "1e400", "-1e400", "1e-400", "-1e-400", "4.9e-324", "2.4703282292062327e-324",
+        "2.4703282292062328e-324", "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
+        "0." + "0" * 400 + "1", "1" * 400 + ".5", "9007199254740993", "9007199254740993.0",
+        "2.2250738585072011e-308", "1" + "0" * 30 + "e-30", "0e99999999999999999999", "123456789012345678901234e-5",
+    ]
+
+
+NUMBER_PLANTS = [b"-", b"+", b".", b"e", b"E", b"x", b"0", b"9", b" ", b",", b"]", b"\x00"]
+
+
+def number_cases(rng):
+    texts = [t.encode() for t in random_number_texts(rng)]
+    yield from texts
+    # Every byte of interest planted at every offset of a long number, and
+    # every prefix of it (texts that end early).
+    long = b"-1234567890.0987654321e+123"
+    for at in range(1, len(long) + 1):
+        yield long[:at]
+        for plant in NUMBER_PLANTS:
+            case = long[:at] + plant + long[at + 1:]
+            if case[:1] in (b"-",) or case[:1].isdigit():
+                yield case
+    for n in range(1, 71):
+        yield b"7" * n
+        yield b"-" + b"8" * n
+        yield b"1." + b"5" * n
+        yield b"1" * n + b"e-" + b"3" * (n % 5 + 1)
+
+
+def test_number_scan_and_conversion_match_float(tmp_path_factory, variant):
+    exe = build(tmp_path_factory, "de_number_check", variant)
+    rng = random.Random(SEED)
+    cases = list(number_cases(rng))
+    got = run_cases(exe, cases)
+    for case, line in zip(cases, got):
+        assert line == expected_number_line(case), (SEED, case)
