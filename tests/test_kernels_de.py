@@ -11,6 +11,7 @@ import random
 import shutil
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -26,6 +27,7 @@ VARIANTS = {
 
 SOURCES = {
     "de_whitespace_check": [],
+    "de_string_scan_check": [],
     "de_utf8_check": ["src/de/utf8.cpp"],
     "de_unescape_check": ["src/de/unescape.cpp", "src/de/utf8.cpp", "tests/cpp/kernel_alloc.cpp"],
     "de_number_check": ["src/de/float_convert.cpp"],
@@ -78,6 +80,16 @@ def variant(request):
 
 def test_skip_whitespace_stops_at_the_first_other_byte(tmp_path_factory, variant):
     exe = build(tmp_path_factory, "de_whitespace_check", variant)
+    result = subprocess.run([str(exe)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("ok ")
+
+
+# ---- String scanner -------------------------------------------------------------
+
+
+def test_scan_string_finds_the_first_special_byte_and_ascii_prefix(tmp_path_factory, variant):
+    exe = build(tmp_path_factory, "de_string_scan_check", variant)
     result = subprocess.run([str(exe)], capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("ok ")
@@ -293,7 +305,8 @@ def expected_number_line(data):
     text = data[:length].decode()
     if kind == "int":
         sign = "-" if text[0] == "-" else ""
-        return f"int {length} {sign + str(abs(int(text))) if length <= 16 else '-'}"
+        digits = length - len(sign)
+        return f"int {length} {sign + str(abs(int(text))) if digits <= 19 else '-'}"
     value = float(text)
     if value in (float("inf"), float("-inf")):
         return f"float {length} inf"
@@ -323,6 +336,15 @@ def random_number_texts(rng):
         # Longer expansions land on or near the halfway points between doubles.
         yield f"{x:.25e}"
         yield f"{x:.17e}"
+    # Exact ties between two doubles that fit 19 digits: a 54-bit odd
+    # significand (halfway between two 53-bit ones) times a small power of two.
+    for _ in range(2000):
+        t = rng.getrandbits(53) | (1 << 53) | 1
+        j = rng.randrange(-2, 11)
+        if j >= 0:
+            yield str(t << j) + rng.choice([".0", "e0", ""])
+        else:
+            yield str(t * 5**-j)[:-(-j)] + "." + str(t * 5**-j)[-(-j):]
     for k in range(-350, 330):
         yield f"1e{k}"
         yield f"9.999999999999999e{k}"
@@ -350,6 +372,10 @@ def number_cases(rng):
             if case[:1] in (b"-",) or case[:1].isdigit():
                 yield case
     for n in range(1, 71):
+        yield b"9" * n
+        yield b"-" + b"9" * n
+        yield b"0." + b"0" * n
+        yield b"1" + b"0" * n + b".0e-" + str(n).encode()
         yield b"7" * n
         yield b"-" + b"8" * n
         yield b"1." + b"5" * n
@@ -363,3 +389,8 @@ def test_number_scan_and_conversion_match_float(tmp_path_factory, variant):
     got = run_cases(exe, cases)
     for case, line in zip(cases, got):
         assert line == expected_number_line(case), (SEED, case)
+
+
+def test_pow5_table_is_what_its_script_generates():
+    script = subprocess.run([sys.executable, str(REPO / "tools/gen_pow5.py")], capture_output=True, text=True, check=True)
+    assert (REPO / "src/de/pow5_table.inc").read_text() == script.stdout

@@ -78,8 +78,8 @@ struct ValidateMode {
 
 // ---- Number helper (numbers.cpp) ---------------------------------------------------
 
-// An integer text longer than 16 bytes: checked 64-bit accumulation, then
-// int(text) on overflow. Returns a new reference, or nullptr with `err` set.
+// An integer text of more than 19 digits, or a negative one beyond -2^63:
+// checked 64-bit accumulation, then int(text) on overflow. Returns a new reference, or nullptr with `err` set.
 PyObject* parse_long_int(const uint8_t* text, size_t length, bool negative, DecodeError& err);
 
 }  // namespace tavrik

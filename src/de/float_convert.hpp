@@ -1,13 +1,13 @@
-// Correctly rounded conversion of a JSON float text to binary64. Pure.
+// Correctly rounded conversion of a scanned JSON float to binary64. Pure.
 #pragma once
 
-#include "de/reader.hpp"
+#include "de/number_scan.hpp"
 
 namespace tavrik {
 
-// Converts a scanned JSON float text (round to nearest, ties to even; results
-// below the subnormal range go to a zero of the text's sign). Returns false
-// when the result is not finite.
-bool convert_float(const uint8_t* text, size_t length, double& value);
+// Converts the float described by `n` (round to nearest, ties to even;
+// results below the subnormal range go to a zero of the text's sign).
+// Returns false when the result is not finite.
+bool convert_float(const NumberScan& n, double& value);
 
 }  // namespace tavrik

@@ -1,5 +1,5 @@
-// Number conversion off the hot path: integers beyond 16 bytes of text
-// (checked 64-bit accumulation, then the interpreter's int(text)).
+// Number conversion off the hot path: integers beyond 19 digits or below
+// -2^63 (checked 64-bit accumulation, then the interpreter's int(text)).
 #include "de/numbers.hpp"
 
 namespace tavrik {

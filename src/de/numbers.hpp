@@ -19,23 +19,25 @@ template <class Value>
 TAVRIK_INLINE bool parse_number(Reader& r, DecodeError& err, Value& out) {
   constexpr bool kBuild = !std::is_same_v<Value, Nothing>;
   NumberScan n;
-  if (!scan_number<kBuild>(r, n, err.kind)) [[unlikely]]
+  if (!scan_number(r, n, err.kind)) [[unlikely]]
     return false;
   if (n.is_float) {
     double converted;
-    if (!convert_float(n.start, n.length, converted)) [[unlikely]]
+    if (!convert_float(n, converted)) [[unlikely]]
       return fail_invalid_number(err);
     if constexpr (kBuild) out = must(PyFloat_FromDouble(converted));
     return true;
   }
   if constexpr (kBuild) {
-    if (n.length > 16) [[unlikely]] {
+    // Up to 19 digits the significand is exact (below 10^19 < 2^64); a
+    // negative one fits a long long up to 2^63, whose negation wraps to
+    // exactly LLONG_MIN.
+    if (n.digits > 19 || (n.negative && n.significand > (uint64_t(1) << 63))) [[unlikely]] {
       out = parse_long_int(n.start, n.length, n.negative, err);
       return out != nullptr;
     }
-    // 16 bytes with a '-' leave at most 15 digits, so the negation is exact.
-    out = n.negative ? must(PyLong_FromLongLong(-static_cast<long long>(n.value)))
-                     : must(PyLong_FromUnsignedLongLong(n.value));
+    out = n.negative ? must(PyLong_FromLongLong(static_cast<long long>(0 - n.significand)))
+                     : must(PyLong_FromUnsignedLongLong(n.significand));
   }
   return true;
 }

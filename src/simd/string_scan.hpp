@@ -1,0 +1,87 @@
+// The decoder's string scanner: where the body of a JSON string stops being
+// plain, and whether the plain part is ASCII, in one pass. Header-only so
+// that it inlines into the string reader; pure (no C API). SSE2 on x86-64, a
+// scalar twin elsewhere (and as the test oracle).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "module/checks.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tavrik {
+
+struct StringScan {
+  size_t index;  // the first '"', '\\' or byte below 0x20, or the length if none
+  bool ascii;    // every byte before `index` is below 0x80
+};
+
+// The scalar twin: one byte at a time.
+inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
+  uint8_t seen = 0;
+  size_t i = 0;
+  for (; i < length; ++i) {
+    uint8_t b = data[i];
+    if (b == '"' || b == '\\' || b < 0x20) break;
+    seen |= b;
+  }
+  return {i, seen < 0x80};
+}
+
+#if defined(__SSE2__)
+
+// Bit k set when byte k of the 16 at `p` is '"', '\\' or below 0x20 (`special`),
+// or at least 0x80 (`high`).
+[[gnu::always_inline]] inline void classify16(const uint8_t* p, uint32_t& special, uint32_t& high) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  // Saturating v - 0x1F is zero exactly for the bytes 0x00-0x1F.
+  __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128());
+  special = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+  high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+}
+
+[[gnu::always_inline]] inline StringScan scan_string(const uint8_t* data, size_t length) {
+  uint32_t high_seen = 0;
+  size_t i = 0;
+  uint32_t special, high;
+  for (; i + 16 <= length; i += 16) {
+    classify16(data + i, special, high);
+    if (special) {
+      unsigned at = static_cast<unsigned>(__builtin_ctz(special));
+      high_seen |= high & ((1u << at) - 1);
+      return {i + at, high_seen == 0};
+    }
+    high_seen |= high;
+  }
+  if (i == length) return {i, high_seen == 0};
+  if (length < 16) return scan_string_scalar(data, length);
+  // Fewer than 16 bytes left of at least 16: one block ending at the end of
+  // the data, with the lanes already passed (below i) masked off.
+  size_t block = length - 16;
+  unsigned skip = static_cast<unsigned>(i - block);  // 1-15
+  TAVRIK_ASSERT(skip >= 1 && skip <= 15);
+  classify16(data + block, special, high);
+  special >>= skip;
+  high >>= skip;
+  if (special) {
+    unsigned at = static_cast<unsigned>(__builtin_ctz(special));
+    high_seen |= high & ((1u << at) - 1);
+    return {i + at, high_seen == 0};
+  }
+  return {length, (high_seen | high) == 0};
+}
+
+#else
+
+inline StringScan scan_string(const uint8_t* data, size_t length) { return scan_string_scalar(data, length); }
+
+#endif
+
+}  // namespace tavrik

@@ -1,0 +1,86 @@
+"""Properties of the decoder's fast paths, checked on generated data against
+the standard library's `json` and against validation mode (`Fragment`):
+one-pass number reading with its short-cut float conversions, and string
+reading (block scanning, unescaping, building the `str` at its final width,
+reading a `str` input of any width)."""
+import json
+import math
+import struct
+
+import pytest
+from hypothesis import example, given, settings, strategies as st
+
+from oracles import outcome, same
+from tavrik import Fragment, loadb, loads
+
+pytestmark = pytest.mark.filterwarnings("ignore::hypothesis.errors.HypothesisWarning")
+
+
+def agree_with_fragment(data):
+    """Fragment accepts exactly what loadb accepts, and fails the same way."""
+    built = outcome(loadb, data)
+    checked = outcome(lambda d: Fragment(d) and None, data)
+    if built[0] == "ok":
+        assert checked == ("ok", None)
+    else:
+        assert checked == built
+    return built
+
+
+# ---- Numbers --------------------------------------------------------------------
+
+digit_runs = st.text("0123456789", min_size=1, max_size=30)
+
+
+@st.composite
+def float_texts(draw):
+    """Float texts of every shape: integer part, fraction with leading zeros,
+    long significands, exponents across and beyond the double range."""
+    integer = draw(digit_runs).lstrip("0") or "0"
+    text = draw(st.sampled_from(["", "-"])) + integer
+    if draw(st.booleans()):
+        text += "." + "0" * draw(st.integers(0, 25)) + draw(digit_runs)
+    if draw(st.booleans()) or "." not in text:
+        exponent = draw(st.integers(0, 400) | st.integers(0, 10**6))
+        text += draw(st.sampled_from("eE")) + draw(st.sampled_from(["", "+", "-"])) + str(exponent)
+    return text
+
+
+def double_texts():
+    """Texts of random doubles: shortest, long and truncated expansions."""
+    bits = st.integers(0, 2**64 - 1).map(lambda b: struct.unpack("<d", struct.pack("<Q", b))[0])
+    finite = bits.filter(math.isfinite)
+    return st.builds(lambda x, fmt: fmt(x), finite, st.sampled_from([repr, "{:.17e}".format, "{:.25e}".format,
+                                                                       "{:.12e}".format, "{:.20f}".format]))
+
+
+@settings(max_examples=1500, deadline=None)
+@given(float_texts() | double_texts() | st.integers(-(10**25), 10**25).map(str))
+@example("9007199254740993")
+@example("9007199254740993.0")
+@example("-9223372036854775808")
+@example("18446744073709551616")
+@example("0." + "0" * 30 + "1e30")
+@example("2.2250738585072011e-308")
+@example("1.7976931348623158e308")
+def test_numbers_decode_like_stdlib(text):
+    for doc in (text, f"[{text}]", f'{{"k":{text},"l":[{text}, 0]}}'):
+        built = agree_with_fragment(doc.encode())
+        expected = json.loads(doc)
+        if any(math.isinf(v) for v in _numbers(expected)):
+            assert built[:2] == (ValueError, "invalid number")
+            continue
+        assert built[0] == "ok", (doc, built)
+        assert same(built[1], expected), doc
+        assert same(loads(doc), expected)
+
+
+def _numbers(value):
+    if isinstance(value, list):
+        for v in value:
+            yield from _numbers(v)
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from _numbers(v)
+    elif isinstance(value, float):
+        yield value
