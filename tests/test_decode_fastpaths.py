@@ -84,3 +84,75 @@ def _numbers(value):
             yield from _numbers(v)
     elif isinstance(value, float):
         yield value
+
+
+# ---- Strings ----------------------------------------------------------------------
+
+# Text of every str width: ASCII, Latin-1, the BMP, astral planes; no lone
+# surrogates (those cannot be encoded).
+wide_texts = st.text(st.characters(exclude_categories=["Cs"]), max_size=80) | st.text(
+    st.sampled_from("a\"\\/\b\f\n\r\t\x00\x1f\x7f\x80\xe9\xff\u0100\u07ff\u0800\u2028\uffff\U00010000\U0010ffff"),
+    max_size=80,
+)
+
+
+@st.composite
+def string_documents(draw):
+    """A document of strings (values and keys) in JSON notation, with and
+    without escapes, plus padding that moves them across block boundaries."""
+    values = draw(st.lists(wide_texts, min_size=1, max_size=6))
+    ensure_ascii = draw(st.booleans())
+    pad = " " * draw(st.integers(0, 17))
+    members = ",".join(
+        json.dumps(v, ensure_ascii=ensure_ascii) + ":" + json.dumps(v[::-1], ensure_ascii=not ensure_ascii)
+        for v in values
+    )
+    return pad + "[" + ",".join(json.dumps(v, ensure_ascii=ensure_ascii) for v in values) + ",{" + members + "}]"
+
+
+@settings(max_examples=1000, deadline=None)
+@given(string_documents())
+@example('["\\u00e9", "é", "\\ud83d\\ude00", "😀", "ab\\"cd", "\\\\"]')
+@example('["' + "é" * 40 + '\\n' + "€" * 40 + '"]')
+def test_strings_decode_like_stdlib(text):
+    expected = json.loads(text)
+    got = loads(text)
+    assert same(got, expected)
+    built = agree_with_fragment(text.encode())
+    assert built[0] == "ok" and same(built[1], expected)
+    # Every key is a new object, made for its own dict.
+    again = loadb(text.encode())
+    for key, other in zip(got[-1], again[-1]):
+        if len(key) > 1:
+            assert key is not other
+
+
+@settings(max_examples=300, deadline=None)
+@given(wide_texts, st.sampled_from(["\ud800", "\udfff", "\udc00x", "\ud83d"]), wide_texts)
+def test_lone_surrogate_in_str_input_raises_the_interpreters_error(before, surrogate, after):
+    text = json.dumps([before + surrogate + after], ensure_ascii=False)
+    with pytest.raises(UnicodeEncodeError) as info:
+        text.encode("utf-8")
+    expected = info.value
+    with pytest.raises(UnicodeEncodeError) as info:
+        loads(text)
+    assert (str(info.value), info.value.args) == (str(expected), expected.args)
+    assert not getattr(info.value, "__notes__", None)
+
+
+@settings(max_examples=500, deadline=None)
+@given(wide_texts, st.binary(min_size=1, max_size=4), wide_texts)
+def test_malformed_utf8_in_bytes_raises_the_interpreters_error(before, junk, after):
+    content = before.encode() + junk + after.encode()
+    if any(b < 0x20 or b in b'"\\' for b in content):
+        return
+    data = b'["' + content + b'"]'
+    try:
+        expected = content.decode("utf-8")
+    except UnicodeDecodeError as e:
+        with pytest.raises(UnicodeDecodeError) as info:
+            loadb(data)
+        assert (str(info.value), info.value.args) == (str(e), e.args)
+        assert info.value.__notes__ == [f"at input location {len(data) - 1}"]
+    else:
+        assert loadb(data) == [expected]

@@ -7,6 +7,7 @@
 #include "de/unescape.hpp"
 #include "de/utf8.hpp"
 #include "simd/simd.hpp"
+#include "simd/string_scan.hpp"
 
 namespace tavrik {
 
@@ -17,12 +18,14 @@ namespace tavrik {
 // malformed UTF-8).
 struct BuildStr {
   using Product = PyObject*;
-  TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, DecodeError& err, PyObject*& out) {
+  // `ascii`: every content byte is below 0x80.
+  TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, bool ascii, DecodeError& err,
+                                   PyObject*& out) {
     // ASCII content is copied straight into a new compact ASCII str: the
     // object PyUnicode_FromStringAndSize would make, without its decoding
     // pass. Lengths 0 and 1 go to the interpreter, which returns its shared
     // singletons for them.
-    if (length > 1 && is_ascii(content, length)) {
+    if (length > 1 && ascii) {
       out = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
       if (!out) [[unlikely]]
         return fail_with_pending(err);
@@ -42,9 +45,9 @@ TAVRIK_RARE bool fail_utf8(const uint8_t* content, size_t length, const Utf8Fail
 // (and a copy of the content for the exception's object).
 struct CheckUtf8 {
   using Product = Nothing;
-  TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, DecodeError& err, Nothing&) {
+  TAVRIK_INLINE static bool finish(const uint8_t* content, size_t length, bool ascii, DecodeError& err, Nothing&) {
     Utf8Failure failure;
-    if (!check_utf8(content, length, failure)) [[unlikely]]
+    if (!ascii && !check_utf8(content, length, failure)) [[unlikely]]
       return fail_utf8(content, length, failure, err);
     return true;
   }
@@ -63,32 +66,23 @@ template <class Sink>
     scratch.append_reserved(start, prefix);
   }
   if (!unescape_rest(r, scratch, err.kind)) return false;
-  return Sink::finish(scratch.data, scratch.length, err, out);
+  return Sink::finish(scratch.data, scratch.length, is_ascii(scratch.data, scratch.length), err, out);
 }
 
 // The Reader stands just past the opening quote. On success it is just past
 // the closing quote and `out` holds the sink's product (a new reference in
-// building mode).
+// building mode). One scan finds the end of the plain run and whether it is
+// ASCII; a string without escapes is handed to the sink where it lies.
 template <class Sink>
 TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, typename Sink::Product& out) {
   const uint8_t* start = r.p;
+  StringScan scan = scan_string(r.p, r.remaining);
   Reader local = r;
-  size_t clean = clean_prefix_len(local.p, local.remaining);
-  if (clean > local.remaining) [[unlikely]]
-    invariant_broken("clean prefix beyond the input");
-  local.advance(clean);
-  for (;;) {
-    if (!local.remaining) [[unlikely]]
-      break;
-    uint8_t b = *local.p;
-    if (b == '"') {
-      size_t length = static_cast<size_t>(local.p - start);
-      local.advance(1);
-      r = local;
-      return Sink::finish(start, length, err, out);
-    }
-    if (b == '\\' || b < 0x20) break;
+  local.advance(scan.index);
+  if (local.remaining && *local.p == '"') [[likely]] {
     local.advance(1);
+    r = local;
+    return Sink::finish(start, scan.index, scan.ascii, err, out);
   }
   if (local.remaining && *local.p == '\\') {
     // The rare path gets its own copy of the Reader, so that the caller's

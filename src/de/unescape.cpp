@@ -3,6 +3,7 @@
 #include "de/unescape.hpp"
 
 #include "de/utf8.hpp"
+#include "simd/string_scan.hpp"
 
 namespace tavrik {
 namespace {
@@ -12,15 +13,6 @@ TAVRIK_INLINE bool fail(DecodeErrorKind& kind, DecodeErrorKind k) {
   kind = k;
   return false;
 }
-
-// 1 for a byte that a string holds as it is: not '"', not '\\', not below 0x20.
-constexpr struct PlainByteTable {
-  uint8_t flags[256];
-  constexpr PlainByteTable() : flags() {
-    for (int b = 0x20; b < 256; ++b) flags[b] = b != '"' && b != '\\';
-  }
-  constexpr uint8_t operator[](uint8_t b) const { return flags[b]; }
-} kPlainByte;
 
 // 0-15 for an ASCII hexadecimal digit (either case), else 0xFF.
 constexpr struct HexTable {
@@ -152,14 +144,11 @@ bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind) {
       fail(kind, DecodeErrorKind::UnescapedControl);
       break;
     } else {
-      // A plain byte and the plain bytes after it, each tested in turn and
-      // appended in one go.
-      const uint8_t* run = r.p - 1;
-      const uint8_t* p = r.p;
-      const uint8_t* end = r.p + r.remaining;
-      while (p < end && kPlainByte[*p]) ++p;
-      r.advance(static_cast<size_t>(p - r.p));
-      scratch.append(run, static_cast<size_t>(p - run));
+      // A plain byte and the plain run after it, found by the block scanner
+      // and appended in one go.
+      size_t run = scan_string(r.p, r.remaining).index;
+      scratch.append(r.p - 1, run + 1);
+      r.advance(run);
     }
     if (!r.remaining) {
       fail(kind, DecodeErrorKind::UnexpectedEof);
