@@ -6,6 +6,7 @@ reading a `str` input of any width)."""
 import json
 import math
 import struct
+import sys
 
 import pytest
 from hypothesis import example, given, settings, strategies as st
@@ -116,7 +117,9 @@ def string_documents(draw):
 @example('["' + "é" * 40 + '\\n' + "€" * 40 + '"]')
 def test_strings_decode_like_stdlib(text):
     expected = json.loads(text)
+    size_before = sys.getsizeof(text)
     got = loads(text)
+    assert sys.getsizeof(text) == size_before  # no UTF-8 form left cached on the input
     assert same(got, expected)
     built = agree_with_fragment(text.encode())
     assert built[0] == "ok" and same(built[1], expected)

@@ -29,6 +29,7 @@ SOURCES = {
     "de_whitespace_check": [],
     "de_string_scan_check": [],
     "de_utf8_check": ["src/de/utf8.cpp"],
+    "de_utf8_encode_check": ["src/de/utf8.cpp"],
     "de_unescape_check": ["src/de/unescape.cpp", "src/de/utf8.cpp", "tests/cpp/kernel_alloc.cpp"],
     "de_number_check": ["src/de/float_convert.cpp"],
 }
@@ -104,9 +105,9 @@ UTF8_PLANTS = [bytes([b]) for b in (0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0x
     bytes.fromhex(h) for h in (
         "c280", "dfbf", "c0af", "c1bf", "e0a080", "e09f80", "e08080", "edbfbf", "ed9fbf", "eda080", "efbfbf",
         "f0908080", "f08f8080", "f48fbfbf", "f4908080", "f5808080", "e282", "f09f98", "f09f", "e2", "e282ac",
-        "f09f9880", "c2c2", "e2ac82", "e282e282ac", "f0e28280", "ff80", "80c2")
+        "f09f9880", "c2c2", "e2ac82", "e282e282ac", "f0e28280", "ff80", "80c2", "c3bf", "c480", "efbfbd")
 ]
-UTF8_BACKGROUNDS = [b"a", "é€\U0001f600".encode()]
+UTF8_BACKGROUNDS = [b"a", "é€\U0001f600".encode(), "\xff\u0100".encode()]
 
 
 def utf8_cases():
@@ -136,6 +137,40 @@ def test_check_utf8_agrees_with_cpython_decoder(tmp_path_factory, variant):
     got = run_cases(exe, cases)
     for case, line in zip(cases, got):
         assert line == cpython_verdict(case), case.hex()
+
+
+# Code points around every boundary of the UTF-8 lengths and the surrogates.
+ENCODE_PLANTS = [0x00, 0x7F, 0x80, 0xFF, 0x100, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFF,
+                 0x10000, 0x1F600, 0x10FFFF]
+
+
+def encode_cases():
+    for width in (1, 2, 4):
+        plants = [cp for cp in ENCODE_PLANTS if cp < 1 << (8 * width)]
+        for length in range(0, 71):
+            base = [ord("a") + i % 26 for i in range(length)]
+            yield width, base
+            for at in range(length + 1):
+                for cp in plants:
+                    yield width, base[:at] + [cp] + base[at:]
+                    yield width, base[:at] + [cp, cp] + base[at:]
+
+
+def test_utf8_encoding_of_str_storage_agrees_with_cpython(tmp_path_factory, variant):
+    exe = build(tmp_path_factory, "de_utf8_encode_check", variant)
+    cases = list(encode_cases())
+    if variant == "sanitized":
+        cases = cases[::5]
+    formats = {1: "<B", 2: "<H", 4: "<I"}
+    blobs = [bytes([w]) + b"".join(struct.pack(formats[w], u) for u in units) for w, units in cases]
+    got = run_cases(exe, blobs)
+    for (width, units), line in zip(cases, got):
+        text = "".join(map(chr, units))
+        try:
+            want = text.encode("utf-8").hex()
+        except UnicodeEncodeError:
+            want = "surrogate"
+        assert line == want, (width, units)
 
 
 # ---- Unescaping ---------------------------------------------------------------------

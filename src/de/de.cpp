@@ -8,6 +8,7 @@
 #include "de/decoder.hpp"
 #include "de/numbers.hpp"
 #include "de/strings.hpp"
+#include "de/utf8.hpp"
 
 namespace tavrik {
 namespace {
@@ -298,13 +299,42 @@ struct Decoder {
   }
 };
 
+// The UTF-8 form of a str input (borrowed): ASCII storage is its own UTF-8;
+// other storage is encoded into `scratch`, so that the str is left as it was
+// (the interpreter would cache a UTF-8 copy in it). nullptr with the
+// interpreter's exception pending for a str that UTF-8 cannot hold (a lone
+// surrogate): that rare case is left to the interpreter, for its own error.
+const char* str_utf8(PyObject* input, Py_ssize_t& length, ByteBuffer& scratch) {
+  size_t count = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
+  if (PyUnicode_IS_ASCII(input)) {
+    length = static_cast<Py_ssize_t>(count);
+    return static_cast<const char*>(PyUnicode_DATA(input));
+  }
+  int kind = PyUnicode_KIND(input);
+  size_t per_unit = kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+  if (count > PTRDIFF_MAX / per_unit) capacity_overflow();
+  scratch.data = static_cast<uint8_t*>(checked_realloc(nullptr, count * per_unit));
+  scratch.capacity = count * per_unit;
+  size_t written = kind == PyUnicode_1BYTE_KIND   ? utf8_encode(PyUnicode_1BYTE_DATA(input), count, scratch.data)
+                   : kind == PyUnicode_2BYTE_KIND ? utf8_encode(PyUnicode_2BYTE_DATA(input), count, scratch.data)
+                                                  : utf8_encode(PyUnicode_4BYTE_DATA(input), count, scratch.data);
+  if (written == kSurrogate) [[unlikely]] {
+    scratch.release();
+    return PyUnicode_AsUTF8AndSize(input, &length);
+  }
+  scratch.set_end(scratch.data + written);
+  length = static_cast<Py_ssize_t>(written);
+  return reinterpret_cast<const char*>(scratch.data);
+}
+
 }  // namespace
 
 Expected<PyRef> decode_json(PyObject* input, PyObject* hook, size_t depth_limit) {
   const char* data;
   Py_ssize_t length;
+  ByteBuffer utf8;  // the UTF-8 form of a non-ASCII str, freed on return
   if (PyUnicode_Check(input)) {
-    data = PyUnicode_AsUTF8AndSize(input, &length);
+    data = str_utf8(input, length, utf8);
     if (!data) return Error::fetch();
   } else if (PyBytes_Check(input)) {
     data = PyBytes_AS_STRING(input);
