@@ -21,7 +21,7 @@ struct Reader {
   const uint8_t* p;
   size_t remaining;
 
-  void advance(size_t n) {
+  [[gnu::always_inline]] void advance(size_t n) {
     TAVRIK_ASSERT(n <= remaining);
     p += n;
     remaining -= n;
