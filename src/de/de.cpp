@@ -15,15 +15,56 @@ namespace {
 
 // ---- Mode operations ------------------------------------------------------------
 
+// The finished elements of the open arrays, in document order: owned
+// references, moved into their list when it closes, which makes each list
+// at its final size at once.
+class ValueStack {
+ public:
+  ValueStack() = default;
+  ValueStack(const ValueStack&) = delete;
+  ValueStack& operator=(const ValueStack&) = delete;
+  ~ValueStack() {
+    release_all();
+    if (items_) free_block(items_);
+  }
+  void release_all() {
+    while (size_) Py_DECREF(items_[--size_]);
+  }
+  size_t size() const { return size_; }
+  void push(PyObject* value) {  // steals `value`
+    if (size_ == capacity_) grow();
+    items_[size_++] = value;
+  }
+  // A new list of the values above `base`, which leave the stack.
+  PyObject* take_list(size_t base) {
+    TAVRIK_ASSERT(base <= size_);
+    size_t count = size_ - base;
+    PyObject* list = must(PyList_New(static_cast<Py_ssize_t>(count)));
+    for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[base + i]);
+    size_ = base;
+    return list;
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    size_t want = capacity_ * 2 > 16 ? capacity_ * 2 : 16;
+    if (want > PTRDIFF_MAX / sizeof(PyObject*)) capacity_overflow();
+    items_ = static_cast<PyObject**>(checked_realloc(items_, want * sizeof(PyObject*)));
+    capacity_ = want;
+  }
+  PyObject** items_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Building mode: the objects and frames of Python values. Every Value is a
 // new reference.
 struct Build : BuildMode {
   static PyObject* literal(PyObject* singleton) { return Py_NewRef(singleton); }
-  static PyObject* new_list() { return must(PyList_New(0)); }
   static PyObject* new_dict() { return must(PyDict_New()); }
   static void release(PyObject* obj) { Py_XDECREF(obj); }  // steals `obj`
-  static DecodeFrame array_frame(PyObject* list) { return {nullptr, list}; }
-  static DecodeFrame object_frame(PyObject* dict, PyObject* key) { return {dict, key}; }
+  static DecodeFrame array_frame(size_t base) { return {nullptr, nullptr, base}; }
+  static DecodeFrame object_frame(PyObject* dict, PyObject* key) { return {dict, key, 0}; }
   static bool is_object(const DecodeFrame& f) { return f.dict != nullptr; }
   static void release_frame(DecodeFrame& f) {
     Py_XDECREF(f.dict);
@@ -34,10 +75,9 @@ struct Build : BuildMode {
 // Validation mode: nothing is built; frames only say what is open.
 struct Validate : ValidateMode {
   static Nothing literal(PyObject*) { return {}; }
-  static Nothing new_list() { return {}; }
   static Nothing new_dict() { return {}; }
   static void release(Nothing) {}
-  static ValidationFrame array_frame(Nothing) { return {0}; }
+  static ValidationFrame array_frame(size_t) { return {0}; }
   static ValidationFrame object_frame(Nothing, Nothing) { return {1}; }
   static bool is_object(const ValidationFrame& f) { return f.kind == 1; }
   static void release_frame(ValidationFrame&) {}
@@ -68,6 +108,7 @@ struct Decoder {
   PyObject* hook;  // borrowed function object or nullptr (building mode only)
   DecodeError error;
   size_t failed_at = 0;  // the Reader's position at a failure
+  ValueStack values{};   // building mode: elements of the open arrays; released on failure
 
   static Step complete(Value v) { return {StepTag::Complete, v, {}}; }
   static Step opened(typename Mode::Frame f) { return {StepTag::Opened, {}, f}; }
@@ -110,19 +151,18 @@ struct Decoder {
     return true;
   }
 
+  // A non-empty array's list is made when it closes (ValueStack::take_list).
   TAVRIK_INLINE Step open_array(Reader& r) {
     r.advance(1);
-    Value list = Mode::new_list();
     skip_whitespace(r);
-    if (!r.remaining) [[unlikely]] {
-      Mode::release(list);
+    if (!r.remaining) [[unlikely]]
       return fail(DecodeErrorKind::UnexpectedEof);
-    }
     if (*r.p == ']') {
       r.advance(1);
-      return complete(list);
+      if constexpr (Mode::kBuild) return complete(must(PyList_New(0)));
+      return complete({});
     }
-    return opened(Mode::array_frame(list));
+    return opened(Mode::array_frame(values.size()));
   }
 
   TAVRIK_INLINE Step open_object(Reader& r) {
@@ -216,13 +256,17 @@ struct Decoder {
     typename Mode::Frame& f = stack.top();
     const bool object = Mode::is_object(f);
     if constexpr (Mode::kBuild) {
-      // The container takes its own references to the key and the value.
-      int rc = object ? PyDict_SetItem(f.dict, f.item, value) : PyList_Append(f.item, value);
-      Py_DECREF(value);
-      if (object) Py_CLEAR(f.item);
-      if (rc < 0) [[unlikely]] {
-        fail_with_pending(error);
-        return failed();
+      if (object) {
+        // The dict takes its own references to the key and the value.
+        int rc = PyDict_SetItem(f.dict, f.item, value);
+        Py_DECREF(value);
+        Py_CLEAR(f.item);
+        if (rc < 0) [[unlikely]] {
+          fail_with_pending(error);
+          return failed();
+        }
+      } else {
+        values.push(value);
       }
     }
     skip_whitespace(r);
@@ -250,7 +294,7 @@ struct Decoder {
       typename Mode::Frame done = stack.pop();
       if constexpr (Mode::kBuild) {
         if (object) return call_object_hook(done.dict);
-        return complete(done.item);
+        return complete(values.take_list(done.base));
       }
       return complete({});
     }
@@ -295,6 +339,7 @@ struct Decoder {
     }
     failed_at = length - r.remaining;
     for (size_t i = 0; i < stack.size(); ++i) Mode::release_frame(stack[i]);
+    values.release_all();
     return false;
   }
 };

@@ -44,10 +44,13 @@ Error to_exception(DecodeError&& error, size_t position);
 // ---- Modes ----------------------------------------------------------------------
 
 // Building mode: an object frame holds (dict, key being decoded or nullptr),
-// an array frame (nullptr, list); both references are owned by the frame.
+// both owned by the frame; an array frame (nullptr, nullptr, base), where
+// base is the height of the value stack when the array opened: its finished
+// elements lie above it until the array closes.
 struct DecodeFrame {
   PyObject* dict;
   PyObject* item;
+  size_t base;
 };
 
 // Validation mode: 0 for an array, 1 for an object.
