@@ -31,4 +31,7 @@ fi
 
 args=()
 [[ -n "${QUICK:-}" && "${QUICK}" != 0 ]] && args+=(--quick)
-exec "$venv/bin/python" bench/run.py "${args[@]}" "$@"
+"$venv/bin/python" bench/run.py "${args[@]}" "$@"
+# Then the decoding floor: tavrik.loadb against a replay of the interpreter
+# calls it makes (bench/floor.py).
+exec "$venv/bin/python" bench/floor.py "${args[@]}"
