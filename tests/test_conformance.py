@@ -3,15 +3,14 @@ the stdlib does, n_ files fail with a located ValueError, i_ files either way;
 loadb and Fragment agree on every file."""
 import json
 import re
-from pathlib import Path
 
 import pytest
 
+from datadir import require
 from tavrik import Fragment, loadb, loads
 
-SHARED = Path(__file__).resolve().parents[2] / "shared"
-SUITE = SHARED / "data" / "conformance" / "test_parsing"
-BENCH = SHARED / "data" / "bench"
+SUITE = require("conformance/test_parsing")
+BENCH = require("bench")
 
 SUITE_FILES = sorted(SUITE.glob("*.json"))
 BENCH_FILES = sorted(BENCH.glob("*.json"))
