@@ -7,7 +7,7 @@ import re
 import pytest
 
 from datadir import require
-from tavrik import Fragment, loadb, loads
+from tavrik import Fragment, dumpb, loadb, loads
 
 SUITE = require("conformance/test_parsing")
 BENCH = require("bench")
@@ -46,7 +46,7 @@ def test_accepted(path):
     expected = json.loads(data.decode("utf-8"))
     assert loadb(data) == expected
     assert loads(data.decode("utf-8")) == expected
-    Fragment(data)
+    assert dumpb([Fragment(data)]) == b"[" + data + b"]"
 
 
 @pytest.mark.parametrize("path", [p for p in SUITE_FILES if p.name.startswith("n_")], ids=lambda p: p.name)

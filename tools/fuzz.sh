@@ -71,7 +71,7 @@ venv=.venv-fuzz
 
 ensure_venv "$py" "$venv" atheris
 
-common="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+common="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -DTAVRIK_DEBUG_CHECKS"
 if [[ -n "$clang" ]]; then
   mode="clang ($clang), coverage-instrumented"
   # The runtime that atheris ships has no handler for the function-type check.
