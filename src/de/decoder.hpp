@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "buffer/buffer.hpp"
-#include "module/core.hpp"
+#include "core/core.hpp"
 
 #define TAVRIK_INLINE [[gnu::always_inline]] inline
 #define TAVRIK_RARE [[gnu::noinline, gnu::cold]]
