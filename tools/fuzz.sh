@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the atheris fuzz targets of fuzz/fuzz_tavrik.py against a sanitized,
 # coverage-instrumented build.
-#   tools/fuzz.sh [TARGET...]        targets: decode fragment encode (default: all)
+#   tools/fuzz.sh [TARGET...]        targets: decode fragment encode strings numbers (default: all)
 # FUZZ_SECONDS   time per target (default 300)
 # PYTHON         interpreter (default: the newest one tools/dev.sh finds)
 # FUZZ_CXX       gcc to fuzz a gcc build, without coverage of the C++ code
@@ -29,7 +29,7 @@ source tools/venv.sh
 
 seconds=${FUZZ_SECONDS:-300}
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(decode fragment encode)
+[[ ${#targets[@]} -gt 0 ]] || targets=(decode fragment encode strings numbers)
 data=${TAVRIK_DATA:-../shared/data}
 seeds=$data/conformance/test_parsing
 py=${PYTHON:-$(tools/dev.sh pythons | tail -n 1)}
