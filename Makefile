@@ -37,8 +37,10 @@ lint: .venv/.deps
 	$(VENV_BIN)/clang-tidy -p build/lint --quiet $(filter %.cpp,$(CXX_FILES)) || status=1; \
 	exit $$status
 
-# Speed of tavrik against other JSON libraries on ../shared/data/bench/ (see
-# bench/run.py); QUICK=1 for a short smoke run. Results go to bench/results/.
+# Speed of tavrik against other JSON libraries on the documents in
+# $TAVRIK_DATA/bench/ (TAVRIK_DATA defaults to ../shared/data beside the
+# checkout; see bench/run.py); QUICK=1 for a short smoke run. Results go to
+# bench/results/.
 .PHONY: bench
 bench:
 	QUICK=$(QUICK) tools/bench.sh
@@ -52,7 +54,10 @@ FUZZ_SECONDS ?= 300
 test-asan:
 	tools/asan.sh
 
-# Each atheris fuzz target for FUZZ_SECONDS seconds (make fuzz FUZZ_SECONDS=60).
+# Each atheris fuzz target for FUZZ_SECONDS seconds (make fuzz FUZZ_SECONDS=60)
+# on a clang build with coverage instrumentation: clang is installed with
+# apt-get when missing (as root), and the run fails without it unless
+# FUZZ_CXX=gcc asks for an uninstrumented gcc build.
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) tools/fuzz.sh
 

@@ -2,7 +2,8 @@
 
     python bench/run.py [--quick] [--out DIR]
 
-Every JSON document in ../shared/data/bench/ is encoded and decoded by tavrik
+Every JSON document in the bench/ folder of the data folder ($TAVRIK_DATA,
+by default ../shared/data beside the checkout) is encoded and decoded by tavrik
 and by each peer that is installed (stdlib json, orjson, msgspec, ssrjson,
 ujson, simplejson, python-rapidjson). Before anything is timed, every
 contender's result is checked against the stdlib's: a decoder must build an
@@ -54,7 +55,10 @@ from pathlib import Path
 from typing import Callable
 
 REPO = Path(__file__).resolve().parents[1]
-CORPUS_DIR = REPO.parent / "shared" / "data" / "bench"
+sys.path.insert(0, str(REPO / "tests"))
+import datadir  # noqa: E402
+
+CORPUS_DIR = datadir.data_dir() / "bench"
 
 # Distribution names on PyPI, for the version column.
 DIST = {
@@ -781,8 +785,8 @@ def main() -> int:
     notes: list[str] = []
     contenders = load_contenders(notes)
     names = [n for n in ORDER if n in contenders]
-    if not CORPUS_DIR.is_dir():
-        print(f"no documents: {CORPUS_DIR} is not a directory", file=sys.stderr)
+    if (reason := datadir.missing("bench")) is not None:
+        print(f"no documents: {reason}", file=sys.stderr)
         return 1
     corpora = load_corpora(notes, args.only)
     for n in notes:

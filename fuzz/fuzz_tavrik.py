@@ -13,6 +13,14 @@ TARGET is one of:
   encode    -- dumps/dumpb of decoded values and of values built from the
                input (floats from raw bit patterns, ints of any size, keys of
                every supported type, hooks): the text decodes back to the value.
+  strings   -- the string kernels alone: the input as the body of one JSON
+               string (escapes, any UTF-8, stray bytes) decoded like the stdlib
+               json does, in both decoders, with the validation agreeing; and
+               str values of every width (from the input's code points, lone
+               surrogates included) encoded to the stdlib's text.
+  numbers   -- the number kernels alone: number texts built from the input
+               decoded exactly like float()/int() do (or refused alike), and
+               floats from raw bit patterns written as repr()'s shortest digits.
 
 Any violated invariant raises AssertionError, which atheris reports as a crash
 and saves as an artifact; tools/fuzz.sh runs the targets.
@@ -26,7 +34,7 @@ from pathlib import Path
 import atheris
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from oracles import as_decoded, outcome, same, stdlib_loads  # noqa: E402
+from oracles import as_decoded, float_text, outcome, same, stdlib_loads  # noqa: E402
 
 with atheris.instrument_imports():
     import tavrik
@@ -179,7 +187,108 @@ def target_encode(data):
     assert same(json.loads(text), expected), (value, text)
 
 
-TARGETS = {"decode": target_decode, "fragment": target_fragment, "encode": target_encode}
+def escaped(text):
+    r"""The encoder's text of a str, built character by character: '"' and
+    '\' escaped with a backslash, characters below U+0020 as \u00xx, every
+    other character as it is."""
+    out = ['"']
+    for ch in text:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif ch < " ":
+            out.append(f"\\u{ord(ch):04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def has_lone_surrogate(value):
+    try:
+        json.dumps(value, ensure_ascii=False).encode("utf-8")
+    except UnicodeEncodeError:
+        return True
+    return False
+
+
+def target_strings(data):
+    # Decoding: the bytes as the body of one string, as a value and as a key.
+    for doc in (b'"' + data + b'"', b'{"' + data + b'":0}'):
+        built = outcome(loadb, doc)
+        checked = outcome(lambda d: Fragment(d) and None, doc)
+        try:
+            expected = json.loads(doc.decode("utf-8"))
+        except ValueError:  # UnicodeDecodeError included
+            expected = None
+        if built[0] == "ok":
+            assert checked == ("ok", None), (doc, checked)
+            assert same(built[1], expected), (doc, built, expected)
+        else:
+            # Refused: so must the stdlib, unless it made a lone surrogate.
+            assert expected is None or has_lone_surrogate(expected), (doc, built)
+            assert_agree(built, checked, doc)
+    # Encoding: a str of the width the input's code points need; a lone
+    # surrogate gives the interpreter's own UnicodeEncodeError.
+    fdp = atheris.FuzzedDataProvider(data)
+    limit = (0x7F, 0xFF, 0xFFFF, 0x10FFFF)[fdp.ConsumeIntInRange(0, 3)]
+    text = "".join(chr(fdp.ConsumeIntInRange(0, limit)) for _ in range(fdp.ConsumeIntInRange(0, 300)))
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        for func in (dumps, dumpb):
+            try:
+                func({"k": [text]})
+            except UnicodeEncodeError as got:
+                assert (got.start, got.end, got.reason) == (e.start, e.end, e.reason), (got, e)
+            else:
+                raise AssertionError("lone surrogate written")
+        return
+    expected = escaped(text)
+    assert dumps(text) == expected, (text, dumps(text), expected)
+    assert dumpb({text: text}) == ("{" + expected + ":" + expected + "}").encode()
+
+
+def target_numbers(data):
+    fdp = atheris.FuzzedDataProvider(data)
+    # Decoding: a number text of the grammar's parts, sometimes malformed.
+    parts = [
+        "-" if fdp.ConsumeBool() else "",
+        # now and then a stray character of the grammar's alphabet
+        "".join(fdp.PickValueInList(list("+-.eE0 x")) for _ in range(fdp.ConsumeIntInRange(0, 3)))
+        if fdp.ConsumeIntInRange(0, 15) == 0 else "",
+        str(fdp.ConsumeIntInRange(0, 10**fdp.ConsumeIntInRange(0, 25))),
+        "." + str(fdp.ConsumeIntInRange(0, 10**fdp.ConsumeIntInRange(0, 25))).zfill(fdp.ConsumeIntInRange(0, 30))
+        if fdp.ConsumeBool() else "",
+        ("eE"[fdp.ConsumeIntInRange(0, 1)] + ("", "+", "-")[fdp.ConsumeIntInRange(0, 2)]
+         + str(fdp.ConsumeIntInRange(0, 400))) if fdp.ConsumeBool() else "",
+    ]
+    text = "".join(parts)
+    got = outcome(loadb, text.encode())
+    try:
+        expected, overflowed = stdlib_loads(text)
+    except ValueError:
+        assert got[0] != "ok", (text, got)
+    else:
+        if overflowed:
+            assert got[:2] == (ValueError, "invalid number"), (text, got)
+        elif got[0] != "ok":
+            assert digit_limit(got), (text, got)
+        else:
+            assert same(got[1], expected), (text, got, expected)
+    # Encoding: the shortest digits of any finite double.
+    value = struct.unpack("<d", fdp.ConsumeBytes(8).ljust(8, b"\0"))[0]
+    if math.isfinite(value):
+        assert dumps(value) == float_text(value), (value, dumps(value))
+        assert dumpb([value, -value]) == f"[{float_text(value)},{float_text(-value)}]".encode()
+
+
+TARGETS = {
+    "decode": target_decode,
+    "fragment": target_fragment,
+    "encode": target_encode,
+    "strings": target_strings,
+    "numbers": target_numbers,
+}
 
 
 def main():

@@ -32,13 +32,60 @@ def as_decoded(value, leaf=lambda v: v):
     return leaf(value)
 
 
+# Scalars compared by type and value; anything else that is not a list, tuple
+# or dict is compared by its repr().
+_SCALARS = (type(None), bool, int, str)
+
+
 def same(a, b):
-    """Equality telling 1 from 1.0, 0.0 from -0.0, and checking key order.
-    Values nested too deeply for repr() are not compared."""
-    try:
-        return repr(a) == repr(b)
-    except RecursionError:
-        return True
+    """Whether repr(a) == repr(b), without repr's recursion: tells 1 from 1.0
+    and True, 0.0 from -0.0 (all NaNs are alike, as their repr is), a list from
+    a tuple, and checks the order and types of dict keys. The walk keeps its
+    own stack, so values of any depth are compared."""
+    stack = [(a, b)]
+    seen = set()  # container pairs already queued: shared parts and cycles
+    while stack:
+        x, y = stack.pop()
+        if x is y:
+            continue
+        kind = _container_kind(x)
+        if kind is not None:
+            if _container_kind(y) is not kind or len(x) != len(y):
+                return False
+            if (id(x), id(y)) in seen:
+                continue
+            seen.add((id(x), id(y)))
+            if kind is dict:
+                for (kx, vx), (ky, vy) in zip(x.items(), y.items()):
+                    stack.append((vx, vy))
+                    stack.append((kx, ky))
+            else:
+                stack.extend(zip(x, y))
+        elif _container_kind(y) is not None:
+            return False
+        elif type(x) is float and type(y) is float:
+            if not (x == y and math.copysign(1.0, x) == math.copysign(1.0, y) or x != x and y != y):
+                return False
+        elif type(x) in _SCALARS and type(y) in _SCALARS:
+            if type(x) is not type(y) or x != y:
+                return False
+        elif repr(x) != repr(y):
+            return False
+    return True
+
+
+_KINDS = {list: list, tuple: tuple, dict: dict}
+
+
+def _container_kind(value):
+    """list, tuple or dict when repr() would show `value` as one, else None."""
+    kind = _KINDS.get(type(value))
+    if kind is not None:
+        return kind
+    for kind in (list, tuple, dict):
+        if isinstance(value, kind) and type(value).__repr__ is kind.__repr__:
+            return kind
+    return None
 
 
 def stdlib_loads(text):
@@ -65,3 +112,36 @@ def outcome(call, data):
         length = len(data.encode() if isinstance(data, str) else data)
         assert 0 <= location <= length, f"location {location} outside 0..{length}"
         return (type(e), str(e), location)
+
+
+def float_text(value):
+    """The encoder's layout of the shortest digits that repr() gives: decimal
+    for exponents -5..15, otherwise d.ddd and a signed exponent without
+    leading zeros."""
+    text = repr(value)
+    mantissa, _, exp = text.partition("e")
+    if exp and not -5 <= int(exp) <= 15:
+        # repr's exponent form "d.ddde-07" already has the shortest digits,
+        # one before the point; only the exponent is written differently.
+        e = int(exp)
+        return f"{mantissa}e{'+' if e > 0 else '-'}{abs(e)}"
+    sign = "-" if text.startswith("-") else ""
+    text = text.lstrip("-")
+    mantissa, _, exp = text.partition("e")
+    whole, _, part = mantissa.partition(".")
+    digits = whole + part
+    e = int(exp or 0) + len(whole) - 1
+    stripped = digits.lstrip("0")
+    e -= len(digits) - len(stripped)
+    digits = stripped.rstrip("0")
+    if not digits:
+        return sign + "0.0"
+    n = len(digits)
+    if -5 <= e <= 15:
+        if e < 0:
+            return sign + "0." + "0" * (-e - 1) + digits
+        if n <= e + 1:
+            return sign + digits + "0" * (e + 1 - n) + ".0"
+        return sign + digits[: e + 1] + "." + digits[e + 1 :]
+    body = digits[0] + ("." + digits[1:] if n > 1 else "")
+    return f"{sign}{body}e{'+' if e > 0 else '-'}{abs(e)}"

@@ -3,15 +3,14 @@ the stdlib does, n_ files fail with a located ValueError, i_ files either way;
 loadb and Fragment agree on every file."""
 import json
 import re
-from pathlib import Path
 
 import pytest
 
-from tavrik import Fragment, loadb, loads
+from datadir import require
+from tavrik import Fragment, dumpb, loadb, loads
 
-SHARED = Path(__file__).resolve().parents[2] / "shared"
-SUITE = SHARED / "data" / "conformance" / "test_parsing"
-BENCH = SHARED / "data" / "bench"
+SUITE = require("conformance/test_parsing")
+BENCH = require("bench")
 
 SUITE_FILES = sorted(SUITE.glob("*.json"))
 BENCH_FILES = sorted(BENCH.glob("*.json"))
@@ -47,7 +46,7 @@ def test_accepted(path):
     expected = json.loads(data.decode("utf-8"))
     assert loadb(data) == expected
     assert loads(data.decode("utf-8")) == expected
-    Fragment(data)
+    assert dumpb([Fragment(data)]) == b"[" + data + b"]"
 
 
 @pytest.mark.parametrize("path", [p for p in SUITE_FILES if p.name.startswith("n_")], ids=lambda p: p.name)

@@ -1,9 +1,7 @@
 """The decoder driver and its errors: grammar, positions, object hook,
-depth_limit, ownership on failure and deep nesting."""
+depth_limit and ownership on failure (nesting a million deep: test_limits.py)."""
 import gc
-import subprocess
 import sys
-import textwrap
 import tracemalloc
 
 import json
@@ -402,38 +400,3 @@ def test_raising_hook_keeps_reference_counts():
     assert counts == [4, 4]
     assert notes == ["at input location 20"]
     assert kept == [{}, {"a": {}}, {"b": 1}]
-
-
-# ---- Deep nesting ----------------------------------------------------------------
-
-
-@pytest.mark.parametrize("depth", [100_000, 1_000_000])
-def test_deep_nesting_without_recursion(depth):
-    code = f"""
-        import sys, tavrik
-        depth = {depth}
-        text = "[" * depth + "]" * depth
-        value = tavrik.loads(text)
-        for _ in range(depth - 1):
-            (value,) = value
-        assert value == []
-        tavrik.Fragment(text.encode())
-        objects = '{{"a":' * depth + "null" + "}}" * depth
-        assert tavrik.loadb(objects.encode(), depth_limit=depth + 1) is not None
-        tavrik.Fragment(objects.encode())
-        try:
-            tavrik.loads(text, depth_limit=depth - 1)
-        except ValueError as e:
-            assert str(e) == "depth limit exceeded", e
-            assert e.__notes__ == [f"at input location {{depth - 1}}"]
-        else:
-            raise AssertionError("depth limit not enforced")
-        try:
-            tavrik.Fragment(("[" * depth).encode())
-        except ValueError as e:
-            assert e.__notes__ == [f"at input location {{depth}}"]
-        print("ok")
-    """
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "ok"

@@ -159,3 +159,20 @@ def test_malformed_utf8_in_bytes_raises_the_interpreters_error(before, junk, aft
         assert info.value.__notes__ == [f"at input location {len(data) - 1}"]
     else:
         assert loadb(data) == [expected]
+
+
+class StrSubclass(str):
+    pass
+
+
+@pytest.mark.parametrize("wrap", [str, StrSubclass])
+@pytest.mark.parametrize("content", ["é", "\xff" * 17, "€", "€" * 9 + "a" * 9, "😀", "a" * 20 + "é€😀" * 5 + "z"])
+def test_str_input_of_every_width_reports_utf8_offsets(wrap, content):
+    # A non-ASCII str is read through a UTF-8 copy made by the decoder: its
+    # results and offsets must be those of the interpreter's own UTF-8 form.
+    text = wrap(f'["{content}", {{"{content}": 1}}, x]')
+    with pytest.raises(ValueError) as info:
+        loads(text)
+    assert str(info.value) == "expected a JSON value"
+    assert info.value.__notes__ == [f"at input location {str(text).encode().index(b'x]')}"]
+    assert loads(wrap(f'["{content}", {{"{content}": 1}}]')) == [content, {content: 1}]

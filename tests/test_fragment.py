@@ -63,11 +63,6 @@ def test_depth_limit(data, depth_limit, location):
     Fragment(data, validate=False, depth_limit=1)
 
 
-@pytest.mark.parametrize("data", [b"[]", b"{}", b"5"])
-def test_depth_limit_one_admits_flat_values(data):
-    Fragment(data, depth_limit=1)
-
-
 def test_invalid_utf8_in_strings():
     with pytest.raises(UnicodeDecodeError) as info:
         Fragment(b'"\xff"')

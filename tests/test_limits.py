@@ -59,12 +59,25 @@ def test_million_levels_decode_and_validate():
             assert tavrik.dumps(tavrik.loadb(text.encode())) == text
             tavrik.Fragment(text.encode())
 
+            # depth_limit counts every level: one short of the depth stops at
+            # the innermost "[", the depth itself admits the document.
+            assert tavrik.dumps(tavrik.loadb(text.encode(), depth_limit=depth)) == text
+            for call, data in ((tavrik.loads, text), (tavrik.Fragment, text.encode())):
+                try:
+                    call(data, depth_limit=depth - 1)
+                except ValueError as e:
+                    assert str(e) == "depth limit exceeded", e
+                    assert e.__notes__ == [f"at input location {depth - 1}"], e.__notes__
+                else:
+                    raise AssertionError("depth limit not enforced")
+
             # Objects, with the hook called once per level, innermost first.
             seen = []
             obj = tavrik.loads('{"a":' * depth + "{}" + "}" * depth,
                                object_hook=lambda d: seen.append(len(d)) or d)
             assert seen == [0] + [1] * depth
             del obj
+            tavrik.Fragment(('{"a":' * depth + "null" + "}" * depth).encode())
 
             # A failure at the bottom releases every open level.
             for data in ('[{"a":' * depth + "x", "[" * depth + "1,]"):
@@ -74,6 +87,13 @@ def test_million_levels_decode_and_validate():
                     assert e.__notes__ == [f"at input location {len(data) - 1}"]
                 else:
                     raise AssertionError("accepted")
+            try:
+                tavrik.Fragment(b"[" * depth)
+            except ValueError as e:
+                assert str(e) == "unexpected EOF", e
+                assert e.__notes__ == [f"at input location {depth}"], e.__notes__
+            else:
+                raise AssertionError("accepted")
             print("ok")
             """,
             address_space_mb=2048,

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "module/checks.hpp"
+#include "core/checks.hpp"
 
 namespace tavrik {
 

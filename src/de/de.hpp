@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/core.hpp"
+#include "core/core.hpp"
 
 namespace tavrik {
 

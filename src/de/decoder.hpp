@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "buffer/buffer.hpp"
+#include "core/core.hpp"
 #include "de/reader.hpp"
-#include "module/core.hpp"
 
 namespace tavrik {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/checks.hpp"
+#include "core/checks.hpp"
 
 #define TAVRIK_INLINE [[gnu::always_inline]] inline
 #define TAVRIK_RARE [[gnu::noinline, gnu::cold]]

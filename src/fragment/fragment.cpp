@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "de/de.hpp"
-#include "module/args.hpp"
-#include "module/once.hpp"
+#include "core/args.hpp"
+#include "core/once.hpp"
 
 namespace tavrik {
 namespace {

@@ -4,8 +4,8 @@
 #include "buffer/buffer.hpp"
 #include "de/de.hpp"
 #include "fragment/fragment.hpp"
-#include "module/args.hpp"
-#include "module/once.hpp"
+#include "core/args.hpp"
+#include "core/once.hpp"
 #include "ser/ser.hpp"
 
 namespace tavrik {

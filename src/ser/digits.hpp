@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/checks.hpp"
+#include "core/checks.hpp"
 
 namespace tavrik {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "buffer/buffer.hpp"
-#include "module/core.hpp"
+#include "core/core.hpp"
 
 namespace tavrik {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "module/checks.hpp"
+#include "core/checks.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

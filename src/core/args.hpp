@@ -2,7 +2,7 @@
 // Fragment constructor, with the exact message of every bad argument.
 #pragma once
 
-#include "module/core.hpp"
+#include "core/core.hpp"
 
 namespace tavrik {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "module/core.hpp"
+#include "core/core.hpp"
 
 namespace tavrik {
 

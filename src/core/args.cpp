@@ -2,7 +2,7 @@
 // bad argument.
 #include <cstring>
 
-#include "module/args.hpp"
+#include "core/args.hpp"
 
 namespace tavrik {
 namespace {
