@@ -1,8 +1,9 @@
-"""The decoder's pure kernels (whitespace, UTF-8 check, unescaping, number
-scanning and float conversion), compiled alone from their sources with small
-C++ drivers in tests/cpp and checked against independent oracles: CPython's
-UTF-8 decoder, `json.loads`, `float()` and reference readings of the grammar
-written here. Each check runs in the SIMD build, the scalar build and, when
+"""The decoder's pure kernels (whitespace, the string scanner, the UTF-8
+check, the UTF-8 encoding of a str's storage, unescaping, number scanning and
+float conversion), compiled alone from their sources with small C++ drivers
+in tests/cpp and checked against independent oracles: CPython's UTF-8 codec,
+`json.loads`, `float()` and reference readings of the grammar written here
+or in the drivers. Each check runs in the SIMD build, the scalar build and, when
 the compiler supports it, under AddressSanitizer and UBSan; every build has
 the debug checks on. Cases are copied into exactly sized heap blocks by the
 drivers, so the sanitized build catches any read past a case."""
@@ -427,5 +428,6 @@ def test_number_scan_and_conversion_match_float(tmp_path_factory, variant):
 
 
 def test_pow5_table_is_what_its_script_generates():
-    script = subprocess.run([sys.executable, str(REPO / "tools/gen_pow5.py")], capture_output=True, text=True, check=True)
+    script = subprocess.run([sys.executable, str(REPO / "tools/gen_pow5.py")], capture_output=True, text=True,
+                            check=True)
     assert (REPO / "src/de/pow5_table.inc").read_text() == script.stdout
