@@ -6,7 +6,6 @@
 #include "de/decoder.hpp"
 #include "de/unescape.hpp"
 #include "de/utf8.hpp"
-#include "simd/simd.hpp"
 #include "simd/string_scan.hpp"
 
 namespace tavrik {
@@ -54,9 +53,10 @@ struct CheckUtf8 {
 };
 
 // A string with a backslash: the scratch buffer starts with exactly the
-// content bytes before it, then the escape loop fills it.
+// content bytes before it (`ascii`: whether they are ASCII), then the escape
+// loop fills it.
 template <class Sink>
-[[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, DecodeError& err,
+[[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, bool ascii, DecodeError& err,
                                          typename Sink::Product& out) {
   ByteBuffer scratch;
   size_t prefix = static_cast<size_t>(r.p - start);
@@ -65,8 +65,8 @@ template <class Sink>
     scratch.capacity = prefix;
     scratch.append_reserved(start, prefix);
   }
-  if (!unescape_rest(r, scratch, err.kind)) return false;
-  return Sink::finish(scratch.data, scratch.length, is_ascii(scratch.data, scratch.length), err, out);
+  if (!unescape_rest(r, scratch, err.kind, ascii)) return false;
+  return Sink::finish(scratch.data, scratch.length, ascii, err, out);
 }
 
 // The Reader stands just past the opening quote. On success it is just past
@@ -87,7 +87,7 @@ TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, typename Sink::Product
   if (local.remaining && *local.p == '\\') {
     // The rare path gets its own copy of the Reader, so that the caller's
     // never has its address taken.
-    bool ok = parse_escaped_str<Sink>(local, start, err, out);
+    bool ok = parse_escaped_str<Sink>(local, start, scan.ascii, err, out);
     r = local;
     return ok;
   }

@@ -77,10 +77,11 @@ TAVRIK_INLINE void push_utf8(ByteBuffer& out, uint32_t cp) {
 }
 
 // The \u procedure; the Reader stands just past the u.
-bool unicode_escape(Reader& r, ByteBuffer& out, DecodeErrorKind& kind) {
+bool unicode_escape(Reader& r, ByteBuffer& out, DecodeErrorKind& kind, bool& ascii) {
   int32_t unit = read_code_unit(r, kind);
   if (unit < 0) return false;
   if (unit < 0xD800 || unit > 0xDFFF) {
+    ascii &= unit < 0x80;
     push_utf8(out, static_cast<uint32_t>(unit));
     return true;
   }
@@ -90,13 +91,14 @@ bool unicode_escape(Reader& r, ByteBuffer& out, DecodeErrorKind& kind) {
   int32_t low = read_code_unit(r, kind);
   if (low < 0) return false;
   if (low < 0xDC00 || low > 0xDFFF) return fail(kind, DecodeErrorKind::InvalidEscape);
+  ascii = false;
   push_utf8(out, 0x10000u + (static_cast<uint32_t>(unit) - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u));
   return true;
 }
 
 }  // namespace
 
-bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind) {
+bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind, bool& ascii) {
   Reader r = reader;  // a register copy, written back on every exit
   bool ok = false;
   for (;;) {
@@ -131,7 +133,7 @@ bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind) {
           scratch.push(0x09);
           break;
         case 'u':
-          if (!unicode_escape(r, scratch, kind)) goto done;
+          if (!unicode_escape(r, scratch, kind, ascii)) goto done;
           break;
         default:
           fail(kind, DecodeErrorKind::InvalidEscape);
@@ -146,9 +148,10 @@ bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind) {
     } else {
       // A plain byte and the plain run after it, found by the block scanner
       // and appended in one go.
-      size_t run = scan_string(r.p, r.remaining).index;
-      scratch.append(r.p - 1, run + 1);
-      r.advance(run);
+      StringScan scan = scan_string(r.p, r.remaining);
+      ascii &= b < 0x80 && scan.ascii;
+      scratch.append(r.p - 1, scan.index + 1);
+      r.advance(scan.index);
     }
     if (!r.remaining) {
       fail(kind, DecodeErrorKind::UnexpectedEof);
