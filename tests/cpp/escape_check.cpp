@@ -1,0 +1,112 @@
+// Checks escape_str against a reference escaper written here from the escape
+// rule: every special byte planted at every offset of every length up to 70,
+// alone and followed by a second special byte at several distances, over
+// clean backgrounds of ASCII and UTF-8 bytes. Each input is an exactly sized
+// heap copy, so that a sanitizer catches an over-read; each output buffer
+// starts either empty or full, so that every growth point is taken. Exits
+// non-zero and prints the first mismatch on failure.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ser/escape.hpp"
+
+namespace {
+
+std::string reference_escape(const std::vector<uint8_t>& s) {
+  std::string out = "\"";
+  for (uint8_t b : s) {
+    if (b == '"') {
+      out += "\\\"";
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20) {
+      char esc[7];
+      std::snprintf(esc, sizeof esc, "\\u%04x", b);
+      out += esc;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out + "\"";
+}
+
+long checks = 0;
+
+bool check(const std::vector<uint8_t>& s, const char* what) {
+  uint8_t* block = new uint8_t[s.size() ? s.size() : 1];
+  if (!s.empty()) std::memcpy(block, s.data(), s.size());
+  std::string want = reference_escape(s);
+  // Three starting states: empty, holding a prefix with no spare room, and
+  // holding a prefix with room for the unescaped text only.
+  for (int start = 0; start < 3; ++start) {
+    tavrik::ByteBuffer out;
+    std::string prefix;
+    if (start > 0) {
+      prefix = "[1,";
+      out.append(prefix.data(), prefix.size());
+      if (start == 2) out.reserve(s.size() + 2);
+    }
+    tavrik::escape_str(out, block, s.size());
+    ++checks;
+    std::string got(reinterpret_cast<const char*>(out.data), out.length);
+    if (got != prefix + want) {
+      std::printf("mismatch (%s, start %d): len=%zu\n  got  %s\n  want %s\n", what, start, s.size(),
+                  got.c_str() + prefix.size(), want.c_str());
+      delete[] block;
+      return false;
+    }
+  }
+  delete[] block;
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  // Clean backgrounds: plain ASCII, the bytes next to the special ones, and
+  // the bytes of two- to four-byte UTF-8 sequences.
+  const std::vector<std::vector<uint8_t>> backgrounds = {
+      {'a'}, {0x20}, {0x21, 0x23}, {0x5B, 0x5D}, {0x7F}, {0xC3, 0xA9}, {0xE2, 0x80, 0xA8}, {0xF0, 0x9F, 0x98, 0x80},
+      {0xFF}};
+  std::vector<uint8_t> planted = {0x22, 0x5C};
+  for (int b = 0; b < 0x20; ++b) planted.push_back(static_cast<uint8_t>(b));
+  for (const auto& bg : backgrounds) {
+    for (size_t len = 0; len <= 70; ++len) {
+      std::vector<uint8_t> clean(len);
+      for (size_t i = 0; i < len; ++i) clean[i] = bg[i % bg.size()];
+      if (!check(clean, "clean")) return 1;
+      for (size_t at = 0; at < len; ++at) {
+        for (uint8_t p : planted) {
+          std::vector<uint8_t> s = clean;
+          s[at] = p;
+          if (!check(s, "one special")) {
+            std::printf("  special 0x%02x at %zu\n", p, at);
+            return 1;
+          }
+        }
+        // A second special byte at several distances after the first: right
+        // after it, within the same block, and in a later block.
+        for (size_t gap : {1, 2, 3, 5, 8, 15, 16, 17, 31, 33}) {
+          if (at + gap >= len) break;
+          for (uint8_t first : {uint8_t(0x22), uint8_t(0x0A), uint8_t(0x5C)}) {
+            std::vector<uint8_t> s = clean;
+            s[at] = first;
+            s[at + gap] = static_cast<uint8_t>(at % 2 ? 0x5C : 0x1F);
+            if (!check(s, "two specials")) {
+              std::printf("  specials at %zu and %zu\n", at, at + gap);
+              return 1;
+            }
+          }
+        }
+      }
+      // Every byte special.
+      for (uint8_t p : planted) {
+        if (!check(std::vector<uint8_t>(len, p), "all special")) return 1;
+      }
+    }
+  }
+  std::printf("ok %ld\n", checks);
+  return 0;
+}
