@@ -1,5 +1,5 @@
-// String escaping. The clean prefix found by the block scanner is copied in one
-// go; from the first special byte on, every byte is handled singly.
+// String escaping. Clean runs between special bytes are found by the block
+// scanner and copied in one go; each special byte is written as its escape.
 #include "ser/escape.hpp"
 
 #include <cstring>
@@ -11,58 +11,38 @@ namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
 
-// Bytes that a JSON string cannot hold as they are: '"', '\\' and 0x00-0x1F.
-constexpr bool is_special_byte(uint8_t b) { return b == '"' || b == '\\' || b < 0x20; }
-
-// The byte loop from the first special byte at text[i] to the end of the
-// string, then the closing quote. `dst` is the write position, and the
-// buffer's free space covers the bytes still to read plus the closing quote,
-// so plain bytes need no check and each escape reserves only its extra bytes.
-[[gnu::noinline]] void escape_rest(ByteBuffer& out, uint8_t* dst, const uint8_t* text, size_t i, size_t length) {
-  for (; i < length; ++i) {
-    uint8_t b = text[i];
-    if (!is_special_byte(b)) {
-      *dst++ = b;
-      continue;
-    }
-    size_t extra = b < 0x20 ? 5 : 1;
-    out.set_end(dst);
-    out.reserve(extra + (length - i) + 1);
-    dst = out.end();
-    dst[0] = '\\';
-    if (b < 0x20) {
-      const uint8_t esc[5] = {'u', '0', '0', uint8_t(kHexDigits[b >> 4]), uint8_t(kHexDigits[b & 0xF])};
-      std::memcpy(dst + 1, esc, 5);
-    } else {
-      dst[1] = b;
-    }
-    dst += extra + 1;
+// Writes the escape of the special byte b at dst and returns its end.
+inline uint8_t* write_escape(uint8_t* dst, uint8_t b) {
+  dst[0] = '\\';
+  if (b >= 0x20) {  // '"' or '\\'
+    dst[1] = b;
+    return dst + 2;
   }
-  *dst++ = '"';
-  out.set_end(dst);
+  const uint8_t esc[5] = {'u', '0', '0', uint8_t(kHexDigits[b >> 4]), uint8_t(kHexDigits[b & 0xF])};
+  std::memcpy(dst + 1, esc, 5);
+  return dst + 6;
 }
 
 }  // namespace
 
 void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
-  out.reserve(length + 2);  // the content unchanged plus two quotes
+  // The content unchanged plus two quotes; each escape reserves its extra
+  // bytes when it is met, so that the free space always covers the bytes
+  // still to read plus the closing quote.
+  out.reserve(length + 2);
   out.push_reserved('"');
-  size_t clean = clean_prefix_len(text, length);
-  TAVRIK_ASSERT(clean <= length);
-  out.append_reserved(text, clean);
-  uint8_t* dst = out.end();
-  // Fewer than four plain bytes can follow the prefix before the first
-  // special byte or the end; the common case is a string without one.
-  for (size_t i = clean; i < length; ++i) {
-    uint8_t b = text[i];
-    if (is_special_byte(b)) [[unlikely]] {
-      escape_rest(out, dst, text, i, length);
-      return;
-    }
-    *dst++ = b;
+  size_t i = 0;
+  for (;;) {
+    size_t clean = first_special(text + i, length - i);
+    TAVRIK_ASSERT(clean <= length - i);
+    out.append_reserved(text + i, clean);
+    i += clean;
+    if (i == length) break;
+    out.reserve(5 + (length - i) + 1);  // the escape is at most 5 bytes longer than its byte
+    out.set_end(write_escape(out.end(), text[i]));
+    ++i;
   }
-  *dst++ = '"';
-  out.set_end(dst);
+  out.push_reserved('"');
 }
 
 }  // namespace tavrik

@@ -1,4 +1,5 @@
-// Checks escape_str against a reference escaper written here from the escape
+// Checks first_special (the scanner behind escaping) against a byte loop and
+// escape_str against a reference escaper written here from the escape
 // rule: every special byte planted at every offset of every length up to 70,
 // alone and followed by a second special byte at several distances, over
 // clean backgrounds of ASCII and UTF-8 bytes. Each input is an exactly sized
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ser/escape.hpp"
+#include "simd/simd.hpp"
 
 namespace {
 
@@ -37,6 +39,14 @@ long checks = 0;
 bool check(const std::vector<uint8_t>& s, const char* what) {
   uint8_t* block = new uint8_t[s.size() ? s.size() : 1];
   if (!s.empty()) std::memcpy(block, s.data(), s.size());
+  size_t first = 0;
+  while (first < s.size() && s[first] != '"' && s[first] != '\\' && s[first] >= 0x20) ++first;
+  size_t got_first = tavrik::first_special(block, s.size());
+  if (got_first != first) {
+    std::printf("first_special (%s): len=%zu got %zu want %zu\n", what, s.size(), got_first, first);
+    delete[] block;
+    return false;
+  }
   std::string want = reference_escape(s);
   // Three starting states: empty, holding a prefix with no spare room, and
   // holding a prefix with room for the unescaped text only.
