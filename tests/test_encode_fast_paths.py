@@ -4,11 +4,12 @@ of keys and of whole documents, compared with the standard library's `json`
 with the encoder's escape rule applied."""
 import json
 import re
+import sys
 
 import pytest
 from hypothesis import example, given, settings, strategies as st
 
-from tavrik import dumpb, dumps
+from tavrik import Fragment, dumpb, dumps
 
 pytestmark = pytest.mark.filterwarnings("ignore::hypothesis.errors.HypothesisWarning")
 
@@ -59,3 +60,53 @@ def test_document_text_matches_stdlib(value):
     text = dumps(value)
     assert text == stdlib_text(value)
     assert dumpb(value) == text.encode()
+
+
+# ---- the str of dumps, made at its final width --------------------------------
+
+class StrSub(str):
+    pass
+
+
+WIDTH_CASES = [
+    "plain",
+    ["ascii", {"key": "value"}],
+    ["é", "a"],  # 1-byte storage above ASCII
+    {"\xff": ["x" * 40 + "\u0100"]},  # 2-byte
+    ["\u2028", "\ufffd", "z" * 17],
+    ["😀", "é", "\u0100"],  # 4-byte beside narrower ones
+    {"\U0010ffff": "\n\x00"},
+    [StrSub("é sub"), StrSub("abc")],  # subclass instances: not compact
+    [Fragment(b'"\xc3\xa9"'), "a"],  # a valid non-ASCII fragment
+    [Fragment(b'"ascii"'), "\u0100"],
+]
+
+
+@pytest.mark.parametrize("value", WIDTH_CASES, ids=range(len(WIDTH_CASES)))
+def test_str_is_the_utf8_text_at_its_narrowest_width(value):
+    text = dumps(value)
+    expected = dumpb(value).decode("utf-8")
+    assert text == expected
+    # The interpreter's own str has the narrowest storage; so must ours.
+    assert sys.getsizeof(text) == sys.getsizeof(expected)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(strings, max_size=8))
+def test_str_width_on_generated_strings(values):
+    text = dumps(values)
+    expected = dumpb(values).decode("utf-8")
+    assert text == expected and sys.getsizeof(text) == sys.getsizeof(expected)
+
+
+@pytest.mark.parametrize("contents", [b'"\xff"', b"\xe2\x82", b'"\xed\xa0\x80"', b"[\xf0\x9f\x98]"])
+def test_non_utf8_fragment_raises_the_interpreters_error(contents):
+    def error_fields(call):
+        value = ["\u0100", Fragment(contents, validate=False), "😀"]
+        try:
+            call(value)
+        except UnicodeDecodeError as e:
+            return (e.encoding, e.object, e.start, e.end, e.reason)
+        raise AssertionError("no UnicodeDecodeError")
+
+    assert error_fields(dumps) == error_fields(lambda v: dumpb(v).decode("utf-8"))

@@ -9,6 +9,7 @@
 #include "ser/escape.hpp"
 #include "ser/float_format.hpp"
 #include "ser/seen_stack.hpp"
+#include "simd/simd.hpp"
 
 namespace tavrik {
 namespace {
@@ -34,6 +35,10 @@ struct EncoderState {
   PyObject* hook;   // borrowed function object or nullptr
   WorkStack<EncodeFrame, 4> stack;
   Error error;  // the failure, when an outcome is Failed
+  // What a str of the text needs (EncodedText): the widest storage among the
+  // strings written, and how many more UTF-8 bytes than characters they took.
+  uint8_t width = 0;
+  size_t utf8_surplus = 0;
 };
 
 enum class Step : uint8_t {
@@ -113,6 +118,11 @@ bool write_str(EncoderState& st, PyObject* str) {
   if (!text) {
     st.error = Error::fetch();  // a lone surrogate: UnicodeEncodeError
     return false;
+  }
+  if (!PyUnicode_IS_ASCII(str)) {
+    uint8_t kind = static_cast<uint8_t>(PyUnicode_KIND(str));
+    if (kind > st.width) st.width = kind;
+    st.utf8_surplus += static_cast<size_t>(length - PyUnicode_GET_LENGTH(str));
   }
   escape_str(st.output, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length));
   return true;
@@ -290,7 +300,10 @@ WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
 [[gnu::noinline]] WriteOutcome write_fragment(EncoderState& st, PyObject* fragment) {
   PyObject* contents = fragment_contents(fragment);
   if (!contents) return fail(st, Error::deferred(PyExc_ValueError, "Fragment has no contents"));
-  st.output.append(PyBytes_AS_STRING(contents), static_cast<size_t>(PyBytes_GET_SIZE(contents)));
+  const char* data = PyBytes_AS_STRING(contents);
+  size_t size = static_cast<size_t>(PyBytes_GET_SIZE(contents));
+  if (!is_ascii(reinterpret_cast<const uint8_t*>(data), size)) st.width = EncodedText::kOpaque;
+  st.output.append(data, size);
   return kWritten;
 }
 
@@ -402,7 +415,7 @@ WriteOutcome next_child(EncoderState& st) {
 
 }  // namespace
 
-Expected<ByteBuffer> encode_json(PyObject* value, PyObject* hook, bool check_circular) {
+Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular) {
   SeenStack seen;
   EncoderState st{ByteBuffer(), check_circular ? &seen : nullptr, hook, {}, Error()};
   // The one driver loop: write a value; while the innermost open container
@@ -414,7 +427,10 @@ Expected<ByteBuffer> encode_json(PyObject* value, PyObject* hook, bool check_cir
     WriteOutcome out = encode_step(st, child.get());
     child.reset();
     while (out.step == Step::Written) {
-      if (st.stack.empty()) return std::move(st.output);
+      if (st.stack.empty()) {
+        size_t code_points = st.output.length - st.utf8_surplus;
+        return EncodedText{std::move(st.output), st.width, code_points};
+      }
       out = next_child(st);
     }
     if (out.step == Step::Failed) break;
