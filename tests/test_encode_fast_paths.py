@@ -110,3 +110,41 @@ def test_non_utf8_fragment_raises_the_interpreters_error(contents):
         raise AssertionError("no UnicodeDecodeError")
 
     assert error_fields(dumps) == error_fields(lambda v: dumpb(v).decode("utf-8"))
+
+
+# ---- strings written from their own storage -------------------------------------
+
+SURROGATE_CASES = [
+    "\ud800",
+    "é\udfff",  # 2-byte storage
+    "a" * 20 + "\u0100\udc00" + "b" * 20,
+    "😀\ud83d\ude00",  # 4-byte storage; two lone halves, not a pair
+    StrSub("x\ud800"),
+]
+
+
+@pytest.mark.parametrize("text", SURROGATE_CASES, ids=range(len(SURROGATE_CASES)))
+@pytest.mark.parametrize("wrap", [lambda s: s, lambda s: ["ok", "é", s], lambda s: {"k": 1, s: 2}],
+                         ids=["value", "element", "key"])
+@pytest.mark.parametrize("func", [dumps, dumpb])
+def test_lone_surrogate_raises_the_interpreters_error(text, wrap, func):
+    def error_fields(call):
+        try:
+            call()
+        except UnicodeEncodeError as e:
+            return (e.encoding, e.object, e.start, e.end, e.reason, str(e))
+        raise AssertionError("no UnicodeEncodeError")
+
+    assert error_fields(lambda: func(wrap(text))) == error_fields(lambda: text.encode("utf-8"))
+
+
+@pytest.mark.parametrize("text", ["é" * 3, "\u0100abc", "日本語 text", "😀", StrSub("ünï")])
+def test_no_utf8_copy_is_left_in_the_strings(text):
+    # A fresh object each time: the interpreter keeps a str's UTF-8 form once
+    # asked for it, which shows in its size.
+    value = text[:1] + text[1:]
+    key = text[:1] + text[1:] + "k"
+    sizes = (sys.getsizeof(value), sys.getsizeof(key))
+    assert dumpb({key: value}) == json.dumps({key: value}, ensure_ascii=False, separators=(",", ":")).encode()
+    dumps([value, {key: 0}])
+    assert (sys.getsizeof(value), sys.getsizeof(key)) == sizes

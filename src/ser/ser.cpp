@@ -105,26 +105,33 @@ Error type_error_value(const char* format, PyObject* type) {
 
 // ---- Strings ----------------------------------------------------------------
 
-// Writes a str (or subclass) from its UTF-8 form. For a compact ASCII string
-// that form is the string's own storage.
+// A str whose storage has no UTF-8 form (a lone surrogate): the
+// interpreter's own UnicodeEncodeError, from its encoder. Drops the
+// unfinished string from the output.
+[[gnu::noinline, gnu::cold]] bool fail_encoding(EncoderState& st, PyObject* str, size_t mark) {
+  st.output.set_end(st.output.data + mark);
+  if (PyUnicode_AsUTF8AndSize(str, nullptr)) invariant_broken("a str without UTF-8 form was encoded");
+  st.error = Error::fetch();
+  return false;
+}
+
+// Writes a str (or subclass) from its own storage: ASCII text as it is,
+// other text converted to UTF-8 on the way, without asking the interpreter
+// for a UTF-8 copy (which it would keep in the str).
 bool write_str(EncoderState& st, PyObject* str) {
-  if (PyUnicode_IS_COMPACT_ASCII(str)) {
-    escape_str(st.output, static_cast<const uint8_t*>(PyUnicode_DATA(str)),
-               static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+  const void* data = PyUnicode_DATA(str);
+  size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+  if (PyUnicode_IS_ASCII(str)) {
+    escape_str(st.output, static_cast<const uint8_t*>(data), length);
     return true;
   }
-  Py_ssize_t length;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &length);
-  if (!text) {
-    st.error = Error::fetch();  // a lone surrogate: UnicodeEncodeError
-    return false;
-  }
-  if (!PyUnicode_IS_ASCII(str)) {
-    uint8_t kind = static_cast<uint8_t>(PyUnicode_KIND(str));
-    if (kind > st.width) st.width = kind;
-    st.utf8_surplus += static_cast<size_t>(length - PyUnicode_GET_LENGTH(str));
-  }
-  escape_str(st.output, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length));
+  size_t mark = st.output.length;
+  int kind = PyUnicode_KIND(str);
+  bool ok = kind == PyUnicode_1BYTE_KIND   ? escape_units(st.output, static_cast<const uint8_t*>(data), length, st.utf8_surplus)
+            : kind == PyUnicode_2BYTE_KIND ? escape_units(st.output, static_cast<const uint16_t*>(data), length, st.utf8_surplus)
+                                           : escape_units(st.output, static_cast<const uint32_t*>(data), length, st.utf8_surplus);
+  if (!ok) return fail_encoding(st, str, mark);
+  if (kind > st.width) st.width = static_cast<uint8_t>(kind);
   return true;
 }
 
