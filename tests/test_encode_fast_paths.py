@@ -148,3 +148,48 @@ def test_no_utf8_copy_is_left_in_the_strings(text):
     assert dumpb({key: value}) == json.dumps({key: value}, ensure_ascii=False, separators=(",", ":")).encode()
     dumps([value, {key: 0}])
     assert (sys.getsizeof(value), sys.getsizeof(key)) == sizes
+
+
+# ---- the cycle check across its inline scan, vector scan and index ------------
+
+
+def nest(depth, back_to):
+    """Lists nested `depth` deep; the innermost holds the one at level
+    `back_to` (a cycle), or, with back_to None, a sibling copy of level 0
+    (shared, no cycle)."""
+    levels = [[]]
+    for _ in range(depth - 1):
+        inner = []
+        levels[-1].append(inner)
+        levels.append(inner)
+    levels[-1].append(levels[back_to] if back_to is not None else [1])
+    return levels[0]
+
+
+@pytest.mark.parametrize("depth", [1, 2, 15, 16, 17, 63, 64, 65, 66, 300])
+def test_cycles_found_at_every_depth(depth):
+    for back_to in {0, depth // 2, depth - 1}:
+        with pytest.raises(ValueError, match="^cycle detected$"):
+            dumps(nest(depth, back_to))
+    shared = nest(depth, None)
+    assert dumps([shared, shared]) == json.dumps([shared, shared], separators=(",", ":"))
+
+
+@pytest.mark.parametrize("depth", [3, 16, 17, 70])
+def test_hooked_values_below_deep_nesting(depth):
+    # A hook answering with a container keeps the value's identity on the
+    # stack until that container closes; repeated values are no cycle.
+    class Box:
+        pass
+
+    box = Box()
+    value = nest(depth, None)
+    inner = value
+    for _ in range(depth - 1):
+        inner = inner[0]
+    inner.extend([box, box])
+    text = dumps(value, object_hook=lambda o: [[1], {"k": [2]}])
+    assert text == json.dumps(value, default=lambda o: [[1], {"k": [2]}], separators=(",", ":"))
+    back = []
+    with pytest.raises(ValueError, match="^cycle detected$"):
+        dumps(value, object_hook=lambda o: [back, o])

@@ -232,12 +232,10 @@ bool write_key(EncoderState& st, PyObject* key) {
 
 bool enter_container(EncoderState& st, PyObject* container) {
   if (!st.seen) return true;
-  uintptr_t id = reinterpret_cast<uintptr_t>(container);
-  if (st.seen->contains(id)) {
+  if (!st.seen->enter(reinterpret_cast<uintptr_t>(container))) [[unlikely]] {
     st.error = Error::deferred(PyExc_ValueError, "cycle detected");
     return false;
   }
-  st.seen->push(id);
   return true;
 }
 
@@ -353,10 +351,8 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
 // The hook branch for a value that has no JSON form. Steals `type`.
 [[gnu::noinline]] WriteOutcome apply_hook(EncoderState& st, PyObject* value, PyObject* type) {
   Py_DECREF(type);
-  if (st.seen) {
-    uintptr_t id = reinterpret_cast<uintptr_t>(value);
-    if (st.seen->contains(id)) return fail(st, Error::deferred(PyExc_ValueError, "cycle detected"));
-    st.seen->push(id);
+  if (st.seen && !st.seen->enter(reinterpret_cast<uintptr_t>(value))) {
+    return fail(st, Error::deferred(PyExc_ValueError, "cycle detected"));
   }
   PyRef held = PyRef::borrow(value);
   PyRef replacement = PyRef::steal(PyObject_CallOneArg(st.hook, held.get()));
