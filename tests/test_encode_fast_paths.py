@@ -193,3 +193,30 @@ def test_hooked_values_below_deep_nesting(depth):
     back = []
     with pytest.raises(ValueError, match="^cycle detected$"):
         dumps(value, object_hook=lambda o: [back, o])
+
+
+# ---- the result of dumpb is the buffer itself ----------------------------------
+
+
+@pytest.mark.parametrize("count", [1, 1000, 30000])
+def test_dumpb_peak_memory_is_at_most_twice_its_output(count):
+    import tracemalloc
+
+    value = ["x" * 97 + "é", 12345, {"k": None}] * count
+    tracemalloc.start()
+    try:
+        out = dumpb(value)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert out == dumps(value).encode()
+    # No second copy of the text: the buffer, at most twice the text, becomes
+    # the result; the work stacks take a little more.
+    assert peak <= 2 * len(out) + 4096
+
+
+@pytest.mark.parametrize("value", [Fragment(b"", validate=False), [], "", 0, "x" * 5000])
+def test_dumpb_results_are_exact_bytes(value):
+    out = dumpb(value)
+    assert type(out) is bytes and out == dumps(value).encode()
+    assert sys.getsizeof(out) == sys.getsizeof(bytes(out))  # shrunk to its length

@@ -75,8 +75,7 @@ Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* a
   if (!text.ok()) return std::move(text.error());
   EncodedText& out = text.value();
   if (output == Output::Str) return make_str(out);
-  return PyRef::steal(must(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.bytes.data),
-                                                     static_cast<Py_ssize_t>(out.bytes.length))));
+  return PyRef::steal(out.bytes.take_bytes());  // the text is already in a bytes object
 }
 
 Expected<PyRef> load(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

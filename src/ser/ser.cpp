@@ -420,7 +420,7 @@ WriteOutcome next_child(EncoderState& st) {
 
 Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular) {
   SeenStack seen;
-  EncoderState st{ByteBuffer(), check_circular ? &seen : nullptr, hook, {}, Error()};
+  EncoderState st{ByteBuffer::for_bytes(), check_circular ? &seen : nullptr, hook, {}, Error()};
   // The one driver loop: write a value; while the innermost open container
   // has nothing left to descend into, move it on; descend into what it gives.
   // Every child is a new reference, released here once written (a container
