@@ -220,3 +220,37 @@ def test_dumpb_results_are_exact_bytes(value):
     out = dumpb(value)
     assert type(out) is bytes and out == dumps(value).encode()
     assert sys.getsizeof(out) == sys.getsizeof(bytes(out))  # shrunk to its length
+
+
+# ---- scalars written in place of a descent ---------------------------------------
+
+INLINE_FAILURES = [
+    ([1, 2.5, float("nan")], ValueError, "non-finite floating point number"),
+    ((None, True, float("-inf")), ValueError, "non-finite floating point number"),
+    ({"a": 1, "b": float("inf")}, ValueError, "non-finite floating point number"),
+    (["x", "\ud800"], UnicodeEncodeError, None),
+    ({"a": 1, "\udc00": 2}, UnicodeEncodeError, None),
+    ({"a": 1, "b": "\udfff"}, UnicodeEncodeError, None),
+    ([1, {"a": 0, "b": [2, 3, float("nan")]}], ValueError, "non-finite floating point number"),
+]
+
+
+@pytest.mark.parametrize("value, exc_type, message", INLINE_FAILURES, ids=range(len(INLINE_FAILURES)))
+def test_failures_after_the_first_child_release_everything(value, exc_type, message):
+    before = sys.getrefcount(value)
+    for func in (dumps, dumpb):
+        with pytest.raises(exc_type) as info:
+            func(value)
+        if message is not None:
+            assert str(info.value) == message
+        del info
+    assert sys.getrefcount(value) == before
+
+
+def test_mixed_scalars_and_containers_keep_their_order():
+    class Foo:
+        pass
+
+    value = [1, "a", None, [True, False, 2.5], {"k": "v", "n": None, "l": [], "f": Foo()}, (7, Foo(), 8)]
+    assert dumps(value, object_hook=lambda o: "F") == (
+        '[1,"a",null,[true,false,2.5],{"k":"v","n":null,"l":[],"f":"F"},[7,"F",8]]')

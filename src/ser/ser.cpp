@@ -110,7 +110,10 @@ Error type_error_value(const char* format, PyObject* type) {
 // unfinished string from the output.
 [[gnu::noinline, gnu::cold]] bool fail_encoding(EncoderState& st, PyObject* str, size_t mark) {
   st.output.set_end(st.output.data + mark);
-  if (PyUnicode_AsUTF8AndSize(str, nullptr)) invariant_broken("a str without UTF-8 form was encoded");
+  // Held: the exception's creation may run the garbage collector, and so
+  // finalizers, while the caller may hold only a borrowed reference.
+  PyRef held = PyRef::borrow(str);
+  if (PyUnicode_AsUTF8AndSize(held.get(), nullptr)) invariant_broken("a str without UTF-8 form was encoded");
   st.error = Error::fetch();
   return false;
 }
@@ -249,7 +252,7 @@ Py_ssize_t sequence_bound(const EncodeFrame& frame) {
   return now < frame.bound ? now : frame.bound;
 }
 
-PyObject* sequence_item(const EncodeFrame& frame, Py_ssize_t i) {
+PyObject* sequence_item(const EncodeFrame& frame, Py_ssize_t i) {  // new reference
   return Py_NewRef(frame.tag == FrameTag::Tuple ? PyTuple_GET_ITEM(frame.container, i)
                                                 : PyList_GET_ITEM(frame.container, i));
 }
@@ -267,9 +270,42 @@ WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) 
   return kWritten;
 }
 
+enum class Inline : uint8_t { No, Written, Failed };
+
+// Writes `value` (borrowed) when writing it runs no Python code and creates
+// no object that could set off the garbage collector (so nothing can change
+// the container that lends it): an exact str, float or 64-bit int, None or
+// a boolean. Anything else is left to the driver (No).
+Inline write_plain_scalar(EncoderState& st, PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  bool ok;
+  if (type == &PyUnicode_Type) {
+    ok = write_str(st, value);
+  } else if (type == &PyFloat_Type) {
+    ok = write_float(st, value);
+  } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+    ok = write_int(st, value);
+  } else if (value == Py_None) {
+    st.output.append("null", 4);
+    ok = true;
+  } else if (value == Py_True) {
+    st.output.append("true", 4);
+    ok = true;
+  } else if (value == Py_False) {
+    st.output.append("false", 5);
+    ok = true;
+  } else {
+    return Inline::No;
+  }
+  return ok ? Inline::Written : Inline::Failed;
+}
+
 // Fetches the next entry of the dict on top of the stack and writes its key
 // (after a ',' unless it is the first). Descend with the value, or, when the
 // dict is finished or the key fails, the frame is popped and its dict released.
+// After a str key, a later entry's plain scalar value is written here
+// (Written, the dict staying open): the first entry always descends, so that
+// opening a container never reports it complete while it is still open.
 WriteOutcome next_entry(EncoderState& st, bool first) {
   EncodeFrame& frame = st.stack.top();
   PyObject *key, *value;
@@ -280,6 +316,20 @@ WriteOutcome next_entry(EncoderState& st, bool first) {
     return kWritten;
   }
   --frame.expected;
+  if (!first && Py_IS_TYPE(key, &PyUnicode_Type)) {
+    // Writing a str key and a plain scalar value runs no Python code, so the
+    // dict's own references keep both alive.
+    st.output.push(',');
+    if (!write_str(st, key)) {
+      Py_DECREF(st.stack.pop().container);
+      return kFailed;
+    }
+    st.output.push(':');
+    Inline written = write_plain_scalar(st, value);
+    if (written == Inline::Written) return kWritten;
+    if (written == Inline::Failed) return kFailed;
+    return {Step::Descend, Py_NewRef(value)};
+  }
   // Strong references: writing the key may run Python code (a big int's str).
   PyRef key_ref = PyRef::borrow(key);
   PyRef value_ref = PyRef::borrow(value);
@@ -389,7 +439,9 @@ inline WriteOutcome encode_step(EncoderState& st, PyObject* value) {
 
 // Moves the container on top of the stack on: Descend with its next element
 // or entry value (after the ',' and, for a dict, the key), or Written when
-// it is finished (closed, its frame popped and released), or Failed.
+// it is finished (closed, its frame popped and released) or when a dict
+// entry's plain scalar value was written in place (the dict stays open, and
+// the driver moves it on again), or Failed.
 WriteOutcome next_child(EncoderState& st) {
   EncodeFrame& frame = st.stack.top();
   if (frame.tag == FrameTag::Dict) {
@@ -405,9 +457,16 @@ WriteOutcome next_child(EncoderState& st) {
     }
     return next_entry(st, false);
   }
-  if (frame.index < sequence_bound(frame)) {
+  // Plain scalars are written here; they run no Python code, so the bound
+  // stays valid and the sequence's own references keep them alive.
+  for (Py_ssize_t bound = sequence_bound(frame); frame.index < bound;) {
+    PyObject* item = frame.tag == FrameTag::Tuple ? PyTuple_GET_ITEM(frame.container, frame.index)
+                                                  : PyList_GET_ITEM(frame.container, frame.index);
+    ++frame.index;
     st.output.push(',');
-    return {Step::Descend, sequence_item(frame, frame.index++)};
+    Inline written = write_plain_scalar(st, item);
+    if (written == Inline::Failed) return kFailed;
+    if (written == Inline::No) return {Step::Descend, Py_NewRef(item)};
   }
   PyObject* done = st.stack.pop().container;
   st.output.push(']');
