@@ -9,6 +9,10 @@
 
 namespace tavrik {
 
+namespace {
+constexpr size_t kMinBytesObject = 256;
+}  // namespace
+
 void capacity_overflow() {
   std::fputs("capacity overflow\n", stderr);
   std::abort();
@@ -33,6 +37,9 @@ void ByteBuffer::grow(size_t n) {
   if (capacity > SIZE_MAX / 2) capacity_overflow();
   if (want < capacity * 2) want = capacity * 2;
   if (want < 8) want = 8;
+  // A result object starts at kMinBytesObject: small documents then take one
+  // allocation instead of one per doubling (the result is shrunk at the end).
+  if (in_bytes_ && want < kMinBytesObject) want = kMinBytesObject;
   if (want > PTRDIFF_MAX) capacity_overflow();
   if (in_bytes_) {
     // A new object, or the object resized in place of the old one; a failed
