@@ -110,10 +110,10 @@ inline uint64_t load4(const uint8_t* p) {
   return w;
 }
 
-// The scalar twin and the tail of the vector loop: 8-byte words from i, the
-// last one overlapping the previous; below 8 bytes two overlapping 4-byte
+// The scalar twin, and the vector code's path below 8 bytes: 8-byte words,
+// the last one overlapping the previous; below 8 bytes two overlapping 4-byte
 // halves, below 4 bytes one at a time.
-size_t first_special_words(const uint8_t* data, size_t length, size_t i) {
+size_t first_special_words(const uint8_t* data, size_t length) {
   if (length < 8) {
     if (length < 4) {
       size_t k = 0;
@@ -127,6 +127,7 @@ size_t first_special_words(const uint8_t* data, size_t length, size_t i) {
     size_t at = static_cast<size_t>(std::countr_zero(bits)) / 8;
     return at < 4 ? at : at - 8 + length;
   }
+  size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t bits = special_bits(load8(data + i));
     if (bits) return i + static_cast<size_t>(std::countr_zero(bits)) / 8;
@@ -141,21 +142,40 @@ size_t first_special_words(const uint8_t* data, size_t length, size_t i) {
 }  // namespace
 
 size_t first_special(const uint8_t* data, size_t length) {
-  size_t i = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8(0x22);
   const __m128i backslash = _mm_set1_epi8(0x5C);
   const __m128i below = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= length; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    // min(b, 0x1F) == b exactly when b < 0x20.
+  // One bit per special byte of v; min(b, 0x1F) == b exactly when b < 0x20.
+  auto special_mask = [&](__m128i v) {
     __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                 _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask) return i + static_cast<size_t>(std::countr_zero(mask));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  };
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  if (length >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+      unsigned mask = special_mask(load(data + i));
+      if (mask) return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+    if (i == length) return length;
+    // The last 16 bytes; the ones below i are known to be clean.
+    size_t start = length - 16;
+    unsigned mask = special_mask(load(data + start)) >> (i - start) << (i - start);
+    return mask ? start + static_cast<size_t>(std::countr_zero(mask)) : length;
+  }
+  if (length >= 8) {
+    // Bytes 0-7 in lanes 0-7, bytes length-8..length-1 in lanes 8-15.
+    __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + length - 8)));
+    unsigned mask = special_mask(v);
+    if (mask == 0) return length;
+    size_t at = static_cast<size_t>(std::countr_zero(mask));
+    return at < 8 ? at : at - 16 + length;
   }
 #endif
-  return first_special_words(data, length, i);
+  return first_special_words(data, length);
 }
 
 bool is_ascii(const uint8_t* data, size_t length) {
