@@ -35,7 +35,7 @@ Expected<PyRef> make_str(const EncodedText& text) {
   }
   // The largest code point of each width: a str is stored at the narrowest
   // width that holds its characters, which the strings written determine.
-  Py_UCS4 max_char = text.width == 0                     ? 0x7F
+  Py_UCS4 max_char = text.width == 0                      ? 0x7F
                      : text.width == PyUnicode_1BYTE_KIND ? 0xFF
                      : text.width == PyUnicode_2BYTE_KIND ? 0xFFFF
                                                           : 0x10FFFF;

@@ -51,14 +51,16 @@ inline __m128i load16_narrowed(const Unit* p) {
 inline unsigned not_plain_mask(__m128i v) {
   __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
   hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // below 0x20
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hits, v)));  // | the top bit: 0x80 and above
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hits, v)));              // | the top bit: 0x80 and above
 }
 #endif
 
 // The worst case of UTF-8 bytes per code unit: 2 for 1-byte storage (up to
 // U+00FF), 3 for 2-byte storage (up to U+FFFF), 4 for 4-byte storage.
 template <class Unit>
-constexpr size_t kMaxUtf8 = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
+constexpr size_t kMaxUtf8 = sizeof(Unit) == 1   ? 2
+                            : sizeof(Unit) == 2 ? 3
+                                                : 4;
 
 // The free space covers the UTF-8 worst case of every unit still to read,
 // plus the closing quote; an escape (6 bytes) reserves its excess first.

@@ -130,9 +130,11 @@ bool write_str(EncoderState& st, PyObject* str) {
   }
   size_t mark = st.output.length;
   int kind = PyUnicode_KIND(str);
-  bool ok = kind == PyUnicode_1BYTE_KIND   ? escape_units(st.output, static_cast<const uint8_t*>(data), length, st.utf8_surplus)
-            : kind == PyUnicode_2BYTE_KIND ? escape_units(st.output, static_cast<const uint16_t*>(data), length, st.utf8_surplus)
-                                           : escape_units(st.output, static_cast<const uint32_t*>(data), length, st.utf8_surplus);
+  bool ok = kind == PyUnicode_1BYTE_KIND
+                ? escape_units(st.output, static_cast<const uint8_t*>(data), length, st.utf8_surplus)
+            : kind == PyUnicode_2BYTE_KIND
+                ? escape_units(st.output, static_cast<const uint16_t*>(data), length, st.utf8_surplus)
+                : escape_units(st.output, static_cast<const uint32_t*>(data), length, st.utf8_surplus);
   if (!ok) return fail_encoding(st, str, mark);
   if (kind > st.width) st.width = static_cast<uint8_t>(kind);
   return true;
