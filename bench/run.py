@@ -255,6 +255,17 @@ def load_corpora(notes: list[str], only: list[str] | None) -> list[Corpus]:
     return corpora
 
 
+# Web-API sized documents, where the per-call cost weighs as much as the text.
+SMALL_RECORD = {"id": 12345, "name": "Ada Lovelace", "email": "ada@example.com", "active": True, "score": 98.5}
+
+
+def small_corpora(only: list[str] | None) -> list[Corpus]:
+    records = [dict(SMALL_RECORD, id=SMALL_RECORD["id"] + i, name=f"user {i}") for i in range(20)]
+    docs = {"small-record": SMALL_RECORD, "small-records-20": records}
+    return [Corpus(name, json.dumps(value).encode(), value) for name, value in docs.items()
+            if not only or name in only]
+
+
 def fresh_input(direction: str, corpus: Corpus):
     """An input equal to the document in which no earlier call can have left
     state behind."""
@@ -437,6 +448,39 @@ def bench_strings(contenders, mib: int, rounds: int, rng: random.Random):
             cells = measure(fns, make_input, verdict, plan, len(raw), rng)
             rows += [(label, direction, n, cell, len(raw)) for n, cell in cells.items()]
     return rows
+
+
+# ---- call overhead -------------------------------------------------------------
+
+
+def bench_calls(contenders, rounds: int, rng: random.Random) -> list[tuple[str, str, Cell]]:
+    """Rows (value label, call, Cell): the cost of a call on tiny values,
+    with and without a keyword argument, next to orjson's plain call. Every
+    call goes through a lambda, so that the differences are the calls' own."""
+    import tavrik
+
+    rows = []
+    plan = Plan(rounds=rounds, target=0.002, max_calls=2000, max_input_bytes=1 << 62)
+    for label, value in (("1", 1), ("small record", SMALL_RECORD)):
+        fns = {
+            "tavrik.dumps(x)": lambda x: tavrik.dumps(x),
+            "tavrik.dumps(x, check_circular=True)": lambda x: tavrik.dumps(x, check_circular=True),
+            "tavrik.dumpb(x, object_hook=None)": lambda x: tavrik.dumpb(x, object_hook=None),
+        }
+        if "orjson" in contenders:
+            fns["orjson.dumps(x)"] = lambda x, f=contenders["orjson"][ENCODE_BYTES]: f(x)
+        cells = measure(fns, lambda value=value: value, lambda n, r: None, plan, 1, rng)
+        rows += [(label, name, cell) for name, cell in cells.items()]
+    return rows
+
+
+def call_rows(rows) -> tuple[list[str], list[list[str]]]:
+    headers = ["value", "call", "time per call", "÷ tavrik.dumps(x)"]
+    base = {label: cell for label, name, cell in rows if name == "tavrik.dumps(x)"}
+    table = [[label, name, fmt_time(cell.median) if cell.ok else "n/a",
+              f"{cell.median / base[label].median:.2f}" if cell.ok and base[label].ok else "n/a"]
+             for label, name, cell in rows]
+    return headers, table
 
 
 # ---- memory ------------------------------------------------------------------
@@ -788,7 +832,7 @@ def main() -> int:
     if (reason := datadir.missing("bench")) is not None:
         print(f"no documents: {reason}", file=sys.stderr)
         return 1
-    corpora = load_corpora(notes, args.only)
+    corpora = load_corpora(notes, args.only) + small_corpora(args.only)
     for n in notes:
         print("note:", n)
     info = machine_info()
@@ -807,6 +851,8 @@ def main() -> int:
 
     srows = bench_strings(contenders, string_mib, rounds, rng)
     print(f"  measured long strings ({time.perf_counter() - started:.0f} s)", flush=True)
+    crows = bench_calls(contenders, rounds, rng)
+    print(f"  measured call overhead ({time.perf_counter() - started:.0f} s)", flush=True)
     largest = max(corpora, key=lambda c: c.size)
     mrows = bench_memory(contenders, largest, notes)
     print(f"  measured memory ({time.perf_counter() - started:.0f} s)\n", flush=True)
@@ -820,6 +866,9 @@ def main() -> int:
         print(f"== long strings, {direction}: throughput (UTF-8 bytes of the string per second, median)")
         headers, table = string_rows(srows, direction, False)
         print(terminal_table(headers, table) + "\n")
+    print("== call overhead on tiny values (median time per call)")
+    headers, table = call_rows(crows)
+    print(terminal_table(headers, table) + "\n")
     print(f"== memory, one call on {largest.name}.json ({largest.size / (1 << 20):.1f} MiB)")
     headers, table = memory_rows(mrows)
     print(terminal_table(headers, table) + "\n")
@@ -883,6 +932,10 @@ def main() -> int:
     for direction in (ENCODE_BYTES, DECODE_BYTES):
         headers, table = string_rows(srows, direction, True)
         md += [f"### {direction}", "", md_table(headers, table), ""]
+    headers, table = call_rows(crows)
+    md += ["## Call overhead", "",
+           "Tiny values, where the cost of the call itself dominates: a keyword argument should cost next to "
+           "nothing.", "", md_table(headers, table), ""]
     md += [f"## Peak memory, one call on {largest.name}.json ({largest.size / (1 << 20):.1f} MiB)", "",
            "Each number comes from a fresh interpreter that prepares the input and then makes one call. "
            "`tracemalloc` sees only allocations through CPython's allocators (a library that uses `malloc` "

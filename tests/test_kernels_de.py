@@ -13,6 +13,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -31,7 +32,8 @@ SOURCES = {
     "de_string_scan_check": [],
     "de_utf8_check": ["src/de/utf8.cpp"],
     "de_utf8_encode_check": ["src/de/utf8.cpp"],
-    "de_unescape_check": ["src/de/unescape.cpp", "src/de/utf8.cpp", "tests/cpp/kernel_alloc.cpp"],
+    "de_unescape_check": ["src/de/unescape.cpp", "src/de/utf8.cpp", "src/buffer/buffer.cpp",
+                          "tests/cpp/kernel_alloc.cpp"],
     "de_number_check": ["src/de/float_convert.cpp"],
 }
 
@@ -48,6 +50,7 @@ def build(tmp_path_factory, check, variant):
         exe = tmp_path_factory.mktemp("kernels") / f"{check}-{variant}"
         cmd = [compiler, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti",
                "-DTAVRIK_DEBUG_CHECKS", *VARIANTS[variant], f"-I{REPO / 'src'}", f"-I{REPO / 'tests/cpp'}",
+               f"-I{sysconfig.get_paths()['include']}",
                str(REPO / f"tests/cpp/{check}.cpp"), *(str(REPO / s) for s in SOURCES[check]), "-o", str(exe)]
         result = subprocess.run(cmd, capture_output=True, text=True)
         if result.returncode != 0:

@@ -9,6 +9,10 @@
 
 namespace tavrik {
 
+namespace {
+constexpr size_t kMinBytesObject = 256;
+}  // namespace
+
 void capacity_overflow() {
   std::fputs("capacity overflow\n", stderr);
   std::abort();
@@ -33,9 +37,47 @@ void ByteBuffer::grow(size_t n) {
   if (capacity > SIZE_MAX / 2) capacity_overflow();
   if (want < capacity * 2) want = capacity * 2;
   if (want < 8) want = 8;
+  // A result object starts at kMinBytesObject: small documents then take one
+  // allocation instead of one per doubling (the result is shrunk at the end).
+  if (in_bytes_ && want < kMinBytesObject) want = kMinBytesObject;
   if (want > PTRDIFF_MAX) capacity_overflow();
-  data = static_cast<uint8_t*>(checked_realloc(data, want));
+  if (in_bytes_) {
+    // A new object, or the object resized in place of the old one; a failed
+    // resize has released it.
+    if (!bytes_) {
+      bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
+    } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(want)) < 0) {
+      bytes_ = nullptr;
+    }
+    if (!bytes_) allocation_failed(want);
+    data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes_));
+  } else {
+    data = static_cast<uint8_t*>(checked_realloc(data, want));
+  }
   capacity = want;
+}
+
+void ByteBuffer::free_storage() {
+  if (in_bytes_) {
+    Py_CLEAR(bytes_);
+  } else {
+    free_block(data);
+  }
+}
+
+PyObject* ByteBuffer::take_bytes() {
+  TAVRIK_ASSERT(in_bytes_);
+  PyObject* out = bytes_;
+  if (!out) {
+    out = PyBytes_FromStringAndSize(nullptr, 0);
+  } else if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(length)) < 0) {
+    out = nullptr;  // shrinking failed and released the object
+  }
+  if (!out) allocation_failed(length);
+  bytes_ = nullptr;
+  data = nullptr;
+  capacity = length = 0;
+  return out;
 }
 
 }  // namespace tavrik

@@ -4,6 +4,8 @@
 // with the interpreter lock held. Running out of memory ends the process.
 // The header is free of the C API (the allocator is reached through
 // buffer.cpp), so that the pure kernels built on it can be checked alone.
+// A ByteBuffer made for_bytes() keeps its storage inside a bytes object, so
+// that the finished text becomes the result without a copy.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <utility>
 
 #include "core/checks.hpp"
+
+struct _object;  // PyObject, without the C API
 
 namespace tavrik {
 
@@ -33,13 +37,26 @@ struct ByteBuffer {
   size_t length = 0;
 
   ByteBuffer() = default;
+  // A buffer whose storage is the contents of a bytes object (of `capacity`
+  // bytes), grown by resizing that object; take_bytes() hands it over.
+  static ByteBuffer for_bytes() {
+    ByteBuffer buffer;
+    buffer.in_bytes_ = true;
+    return buffer;
+  }
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
   ByteBuffer(ByteBuffer&& other) noexcept
       : capacity(std::exchange(other.capacity, 0)),
         data(std::exchange(other.data, nullptr)),
-        length(std::exchange(other.length, 0)) {}
+        length(std::exchange(other.length, 0)),
+        bytes_(std::exchange(other.bytes_, nullptr)),
+        in_bytes_(other.in_bytes_) {}
   ~ByteBuffer() { release(); }
+
+  // For a buffer made for_bytes(): the bytes object holding exactly the
+  // written bytes (new reference); the buffer is left empty.
+  _object* take_bytes();
 
   // Makes room for n more bytes: capacity becomes max(2 * capacity, length + n, 8).
   void reserve(size_t n) {
@@ -92,7 +109,7 @@ struct ByteBuffer {
   }
 
   void release() {
-    if (data) free_block(data);
+    if (data) free_storage();
     data = nullptr;
     capacity = length = 0;
   }
@@ -108,6 +125,10 @@ struct ByteBuffer {
     std::memcpy(dst, &w, sizeof w);
   }
   [[gnu::noinline, gnu::cold]] void grow(size_t n);
+  void free_storage();
+
+  _object* bytes_ = nullptr;  // the bytes object holding data, when in_bytes_
+  bool in_bytes_ = false;
 };
 
 // The explicit stack of frames; starts without storage and grows to

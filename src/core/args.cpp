@@ -21,29 +21,31 @@ Error too_many_positional(const SignatureSpec& sig, Py_ssize_t given) {
                                                            name.get(), given, given == 1 ? "was" : "were"))));
 }
 
-// Puts one keyword argument into its slot.
+// Puts one keyword argument into its slot. Nothing is formatted unless the
+// keyword is refused.
 Error bind_keyword(const SignatureSpec& sig, PyObject* key, PyObject* value, BoundArgs& out) {
   Py_ssize_t len = 0;
   const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
   if (!text) PyErr_Clear();
   size_t slot = kSlots;
   if (text) {
-    for (size_t i = 0; i < 2; ++i) {
-      if (std::strlen(sig.keywords[i].name) == size_t(len) && std::memcmp(sig.keywords[i].name, text, len) == 0) {
-        slot = i + 1;
-      }
-    }
-    if (slot == kSlots && std::strlen(sig.positional) == size_t(len) && std::memcmp(sig.positional, text, len) == 0) {
+    auto is = [&](const char* name) { return std::strlen(name) == size_t(len) && std::memcmp(name, text, len) == 0; };
+    if (is(sig.keywords[0].name)) {
+      slot = 1;
+    } else if (is(sig.keywords[1].name)) {
+      slot = 2;
+    } else if (is(sig.positional)) {
       slot = 0;
     }
   }
-  PyRef name = full_name(sig);
-  if (slot == kSlots) {
+  if (slot == kSlots) [[unlikely]] {
+    PyRef name = full_name(sig);
     PyObject* msg = PyUnicode_FromFormat("%U got an unexpected keyword argument '%S'", name.get(), key);
     if (!msg) return Error::fetch();  // str() of the keyword failed
     return type_error(PyRef::steal(msg));
   }
-  if (out.slot[slot]) {
+  if (out.slot[slot]) [[unlikely]] {
+    PyRef name = full_name(sig);
     return type_error(
         PyRef::steal(must(PyUnicode_FromFormat("%U got multiple values for argument '%s'", name.get(),
                                                slot == 0 ? sig.positional : sig.keywords[slot - 1].name))));

@@ -1,5 +1,6 @@
 // The module object, its initialisation and the four function entry points.
 #include <atomic>
+#include <cstring>
 
 #include "buffer/buffer.hpp"
 #include "de/de.hpp"
@@ -7,6 +8,7 @@
 #include "core/args.hpp"
 #include "core/once.hpp"
 #include "ser/ser.hpp"
+#include "ser/utf8.hpp"
 
 namespace tavrik {
 namespace {
@@ -19,6 +21,42 @@ constexpr SignatureSpec kLoadsSpec{"loads", nullptr, "json", {{"object_hook"}, {
 constexpr SignatureSpec kLoadbSpec{"loadb", nullptr, "json", {{"object_hook"}, {"depth_limit"}}};
 
 enum class Output { Str, Bytes };
+
+// The str of the encoder's text, made at its final width from the UTF-8.
+Expected<PyRef> make_str(const EncodedText& text) {
+  const uint8_t* data = text.bytes.data;
+  size_t length = text.bytes.length;
+  if (text.width == EncodedText::kOpaque) {
+    // A Fragment brought bytes that may not be UTF-8: the interpreter's
+    // decoder, and its UnicodeDecodeError.
+    PyObject* str = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(length));
+    if (!str) return Error::fetch();
+    return PyRef::steal(str);
+  }
+  // The largest code point of each width: a str is stored at the narrowest
+  // width that holds its characters, which the strings written determine.
+  Py_UCS4 max_char = text.width == 0                      ? 0x7F
+                     : text.width == PyUnicode_1BYTE_KIND ? 0xFF
+                     : text.width == PyUnicode_2BYTE_KIND ? 0xFFFF
+                                                          : 0x10FFFF;
+  Py_ssize_t count = static_cast<Py_ssize_t>(text.code_points);
+  PyObject* str = must(PyUnicode_New(count, max_char));
+  void* units = PyUnicode_DATA(str);
+  if (text.width == 0) {
+    TAVRIK_ASSERT(text.code_points == length);
+    if (length) std::memcpy(units, data, length);
+  } else if (text.width == PyUnicode_1BYTE_KIND) {
+    [[maybe_unused]] uint8_t* end = widen_utf8(data, length, static_cast<uint8_t*>(units));
+    TAVRIK_ASSERT(end == static_cast<uint8_t*>(units) + count);
+  } else if (text.width == PyUnicode_2BYTE_KIND) {
+    [[maybe_unused]] uint16_t* end = widen_utf8(data, length, static_cast<uint16_t*>(units));
+    TAVRIK_ASSERT(end == static_cast<uint16_t*>(units) + count);
+  } else {
+    [[maybe_unused]] uint32_t* end = widen_utf8(data, length, static_cast<uint32_t*>(units));
+    TAVRIK_ASSERT(end == static_cast<uint32_t*>(units) + count);
+  }
+  return PyRef::steal(str);
+}
 
 // Binds and checks the arguments, encodes, and makes the result object.
 Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* args, Py_ssize_t nargs,
@@ -33,19 +71,11 @@ Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* a
     if (!flag.ok()) return wrap_argument_error("check_circular", std::move(flag.error()));
     check_circular = flag.value();
   }
-  Expected<ByteBuffer> text = encode_json(bound.slot[0], hook.value(), check_circular);
+  Expected<EncodedText> text = encode_json(bound.slot[0], hook.value(), check_circular);
   if (!text.ok()) return std::move(text.error());
-  ByteBuffer& buf = text.value();
-  const char* data = reinterpret_cast<const char*>(buf.data);
-  Py_ssize_t length = static_cast<Py_ssize_t>(buf.length);
-  if (output == Output::Str) {
-    // Fails only for output that is not UTF-8, which only an unvalidated
-    // Fragment can produce: the interpreter's UnicodeDecodeError.
-    PyObject* str = PyUnicode_FromStringAndSize(data, length);
-    if (!str) return Error::fetch();
-    return PyRef::steal(str);
-  }
-  return PyRef::steal(must(PyBytes_FromStringAndSize(data, length)));
+  EncodedText& out = text.value();
+  if (output == Output::Str) return make_str(out);
+  return PyRef::steal(out.bytes.take_bytes());  // the text is already in a bytes object
 }
 
 Expected<PyRef> load(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

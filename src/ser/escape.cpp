@@ -1,68 +1,172 @@
-// String escaping. The clean prefix found by the block scanner is copied in one
-// go; from the first special byte on, every byte is handled singly.
+// String escaping. Clean runs between special bytes are found by the block
+// scanner and copied in one go; each special byte is written as its escape.
 #include "ser/escape.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "simd/simd.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrik {
 namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
 
-// Bytes that a JSON string cannot hold as they are: '"', '\\' and 0x00-0x1F.
-constexpr bool is_special_byte(uint8_t b) { return b == '"' || b == '\\' || b < 0x20; }
-
-// The byte loop from the first special byte at text[i] to the end of the
-// string, then the closing quote. `dst` is the write position, and the
-// buffer's free space covers the bytes still to read plus the closing quote,
-// so plain bytes need no check and each escape reserves only its extra bytes.
-[[gnu::noinline]] void escape_rest(ByteBuffer& out, uint8_t* dst, const uint8_t* text, size_t i, size_t length) {
-  for (; i < length; ++i) {
-    uint8_t b = text[i];
-    if (!is_special_byte(b)) {
-      *dst++ = b;
-      continue;
-    }
-    size_t extra = b < 0x20 ? 5 : 1;
-    out.set_end(dst);
-    out.reserve(extra + (length - i) + 1);
-    dst = out.end();
-    dst[0] = '\\';
-    if (b < 0x20) {
-      const uint8_t esc[5] = {'u', '0', '0', uint8_t(kHexDigits[b >> 4]), uint8_t(kHexDigits[b & 0xF])};
-      std::memcpy(dst + 1, esc, 5);
-    } else {
-      dst[1] = b;
-    }
-    dst += extra + 1;
+// Writes the escape of the special byte b at dst and returns its end.
+inline uint8_t* write_escape(uint8_t* dst, uint8_t b) {
+  dst[0] = '\\';
+  if (b >= 0x20) {  // '"' or '\\'
+    dst[1] = b;
+    return dst + 2;
   }
-  *dst++ = '"';
+  const uint8_t esc[5] = {'u', '0', '0', uint8_t(kHexDigits[b >> 4]), uint8_t(kHexDigits[b & 0xF])};
+  std::memcpy(dst + 1, esc, 5);
+  return dst + 6;
+}
+
+constexpr bool is_special_ascii(uint32_t c) { return c == '"' || c == '\\' || c < 0x20; }
+
+#if defined(__SSE2__)
+// The 16 code units at p as 16 bytes: units up to 0x7F keep their value,
+// larger ones become a byte of 0x80 or more (saturating packs).
+template <class Unit>
+inline __m128i load16_narrowed(const Unit* p) {
+  auto load = [](const Unit* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  if constexpr (sizeof(Unit) == 1) {
+    return load(p);
+  } else if constexpr (sizeof(Unit) == 2) {
+    return _mm_packus_epi16(load(p), load(p + 8));
+  } else {
+    // Code points are below 2^31, so the signed 32-to-16 pack keeps them
+    // positive, and saturates anything from 0x8000 to 0x7FFF.
+    return _mm_packus_epi16(_mm_packs_epi32(load(p), load(p + 4)), _mm_packs_epi32(load(p + 8), load(p + 12)));
+  }
+}
+
+// One bit per byte that is not plain ASCII (special, or 0x80 and above).
+inline unsigned not_plain_mask(__m128i v) {
+  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // below 0x20
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hits, v)));              // | the top bit: 0x80 and above
+}
+#endif
+
+// The worst case of UTF-8 bytes per code unit: 2 for 1-byte storage (up to
+// U+00FF), 3 for 2-byte storage (up to U+FFFF), 4 for 4-byte storage.
+template <class Unit>
+constexpr size_t kMaxUtf8 = sizeof(Unit) == 1   ? 2
+                            : sizeof(Unit) == 2 ? 3
+                                                : 4;
+
+// The free space covers the UTF-8 worst case of every unit still to read,
+// plus the closing quote; an escape (6 bytes) reserves its excess first.
+template <class Unit>
+bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length, size_t& surplus) {
+  constexpr size_t kWidth = kMaxUtf8<Unit>;
+  if (length > (SIZE_MAX - 2) / kWidth) capacity_overflow();
+  out.reserve(length * kWidth + 2);
+  out.push_reserved('"');
+  uint8_t* dst = out.end();
+  // Free bytes after the raw write position, for the debug checks.
+  [[maybe_unused]] auto room = [&out](const uint8_t* at) { return static_cast<size_t>(out.data + out.capacity - at); };
+  size_t extra = 0;  // UTF-8 bytes beyond one per code point
+  size_t i = 0;
+  while (i < length) {
+#if defined(__SSE2__)
+    // Runs of plain ASCII, 16 units at a time.
+    while (i + 16 <= length) {
+      __m128i v = load16_narrowed(chars + i);
+      unsigned mask = not_plain_mask(v);
+      TAVRIK_ASSERT(room(dst) >= 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);  // within the reserved 16 * kWidth bytes
+      if (mask) {
+        size_t plain = static_cast<size_t>(std::countr_zero(mask));
+        dst += plain;
+        i += plain;
+        break;
+      }
+      dst += 16;
+      i += 16;
+    }
+#endif
+    // One unit at a time up to the next plain ASCII unit after the first
+    // (text in other scripts has few), or the end.
+    bool first = true;
+    for (; i < length; ++i, first = false) {
+      uint32_t c = chars[i];
+      TAVRIK_ASSERT(room(dst) >= kWidth + 1);
+      if (c < 0x80) {
+        if (!is_special_ascii(c)) {
+          if (!first) break;
+          *dst++ = static_cast<uint8_t>(c);
+          continue;
+        }
+        out.set_end(dst);
+        out.reserve(6 + (length - i - 1) * kWidth + 1);
+        out.set_end(write_escape(out.end(), static_cast<uint8_t>(c)));
+        dst = out.end();
+      } else if (c < 0x800) {
+        dst[0] = static_cast<uint8_t>(0xC0 | c >> 6);
+        dst[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        dst += 2;
+        extra += 1;
+      } else if (c < 0x10000) {
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+        dst[0] = static_cast<uint8_t>(0xE0 | c >> 12);
+        dst[1] = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
+        dst[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        dst += 3;
+        extra += 2;
+      } else {
+        dst[0] = static_cast<uint8_t>(0xF0 | c >> 18);
+        dst[1] = static_cast<uint8_t>(0x80 | (c >> 12 & 0x3F));
+        dst[2] = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
+        dst[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        dst += 4;
+        extra += 3;
+      }
+    }
+  }
   out.set_end(dst);
+  out.push_reserved('"');
+  surplus += extra;
+  return true;
 }
 
 }  // namespace
 
+bool escape_units(ByteBuffer& out, const uint8_t* chars, size_t length, size_t& surplus) {
+  return escape_units_impl(out, chars, length, surplus);
+}
+bool escape_units(ByteBuffer& out, const uint16_t* chars, size_t length, size_t& surplus) {
+  return escape_units_impl(out, chars, length, surplus);
+}
+bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length, size_t& surplus) {
+  return escape_units_impl(out, chars, length, surplus);
+}
+
 void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
-  out.reserve(length + 2);  // the content unchanged plus two quotes
+  // The content unchanged plus two quotes; each escape reserves its extra
+  // bytes when it is met, so that the free space always covers the bytes
+  // still to read plus the closing quote.
+  out.reserve(length + 2);
   out.push_reserved('"');
-  size_t clean = clean_prefix_len(text, length);
-  TAVRIK_ASSERT(clean <= length);
-  out.append_reserved(text, clean);
-  uint8_t* dst = out.end();
-  // Fewer than four plain bytes can follow the prefix before the first
-  // special byte or the end; the common case is a string without one.
-  for (size_t i = clean; i < length; ++i) {
-    uint8_t b = text[i];
-    if (is_special_byte(b)) [[unlikely]] {
-      escape_rest(out, dst, text, i, length);
-      return;
-    }
-    *dst++ = b;
+  size_t i = 0;
+  for (;;) {
+    size_t clean = first_special(text + i, length - i);
+    TAVRIK_ASSERT(clean <= length - i);
+    out.append_reserved(text + i, clean);
+    i += clean;
+    if (i == length) break;
+    out.reserve(5 + (length - i) + 1);  // the escape is at most 5 bytes longer than its byte
+    out.set_end(write_escape(out.end(), text[i]));
+    ++i;
   }
-  *dst++ = '"';
-  out.set_end(dst);
+  out.push_reserved('"');
 }
 
 }  // namespace tavrik

@@ -14,7 +14,7 @@ SeenStack::~SeenStack() {
 bool SeenStack::contains(uintptr_t id) const {
   size_t size = items_.size();
   const uintptr_t* items = items_.data();
-  if (size < 16) {
+  if (size < kInlineScan) {
     // Fewer entries than one vector round: compared one at a time, inline.
     for (size_t i = 0; i < size; ++i) {
       if (items[i] == id) return true;
@@ -38,7 +38,7 @@ void SeenStack::push(uintptr_t id) {
   }
 }
 
-void SeenStack::pop() {
+void SeenStack::pop_slow() {
   if (items_.empty()) return;
   size_t depth = items_.size();
   uintptr_t id = items_.pop();

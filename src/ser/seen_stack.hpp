@@ -19,6 +19,9 @@ namespace tavrik {
 class SeenStack {
  public:
   static constexpr size_t kIndexThreshold = 64;
+  // Below this many entries a linear scan beats the vector scan's set-up.
+  static constexpr size_t kInlineScan = 16;
+  static_assert(kInlineScan <= kIndexThreshold);
 
   SeenStack() = default;
   SeenStack(const SeenStack&) = delete;
@@ -27,9 +30,31 @@ class SeenStack {
 
   bool contains(uintptr_t id) const;
   void push(uintptr_t id);
+  // Pushes `id` and returns true, or returns false when it is already on the
+  // stack (a cycle). Shallow stacks without an index take the inline path.
+  bool enter(uintptr_t id) {
+    size_t size = items_.size();
+    if (!index_ && size < kInlineScan) [[likely]] {
+      const uintptr_t* items = items_.data();
+      for (size_t i = 0; i < size; ++i) {
+        if (items[i] == id) return false;
+      }
+      items_.push(id);  // at most kInlineScan entries: below kIndexThreshold, no index needed
+      return true;
+    }
+    if (contains(id)) return false;
+    push(id);
+    return true;
+  }
   // Removes the top identity, releasing the reference that hold_top() took
   // for it. May run Python code (the last reference to a hooked value).
-  void pop();
+  void pop() {
+    if (!index_ && held_.empty() && !items_.empty()) [[likely]] {
+      items_.pop();
+      return;
+    }
+    pop_slow();
+  }
   // Keeps `obj` (borrowed; a new reference is taken) alive for as long as the
   // top identity, which is obj's, stays on the stack, so that the identity
   // cannot be reused by another object meanwhile.
@@ -41,6 +66,7 @@ class SeenStack {
     PyObject* obj;  // strong reference
   };
 
+  void pop_slow();
   static size_t hash(uintptr_t id) { return static_cast<size_t>((id >> 4) * 0x9E3779B97F4A7C15ull >> 20); }
   void index_insert(uintptr_t id);
   void rebuild_index();

@@ -9,6 +9,7 @@
 #include "ser/escape.hpp"
 #include "ser/float_format.hpp"
 #include "ser/seen_stack.hpp"
+#include "simd/simd.hpp"
 
 namespace tavrik {
 namespace {
@@ -34,6 +35,10 @@ struct EncoderState {
   PyObject* hook;   // borrowed function object or nullptr
   WorkStack<EncodeFrame, 4> stack;
   Error error;  // the failure, when an outcome is Failed
+  // What a str of the text needs (EncodedText): the widest storage among the
+  // strings written, and how many more UTF-8 bytes than characters they took.
+  uint8_t width = 0;
+  size_t utf8_surplus = 0;
 };
 
 enum class Step : uint8_t {
@@ -100,21 +105,38 @@ Error type_error_value(const char* format, PyObject* type) {
 
 // ---- Strings ----------------------------------------------------------------
 
-// Writes a str (or subclass) from its UTF-8 form. For a compact ASCII string
-// that form is the string's own storage.
+// A str whose storage has no UTF-8 form (a lone surrogate): the
+// interpreter's own UnicodeEncodeError, from its encoder. Drops the
+// unfinished string from the output.
+[[gnu::noinline, gnu::cold]] bool fail_encoding(EncoderState& st, PyObject* str, size_t mark) {
+  st.output.set_end(st.output.data + mark);
+  // Held: the exception's creation may run the garbage collector, and so
+  // finalizers, while the caller may hold only a borrowed reference.
+  PyRef held = PyRef::borrow(str);
+  if (PyUnicode_AsUTF8AndSize(held.get(), nullptr)) invariant_broken("a str without UTF-8 form was encoded");
+  st.error = Error::fetch();
+  return false;
+}
+
+// Writes a str (or subclass) from its own storage: ASCII text as it is,
+// other text converted to UTF-8 on the way, without asking the interpreter
+// for a UTF-8 copy (which it would keep in the str).
 bool write_str(EncoderState& st, PyObject* str) {
-  if (PyUnicode_IS_COMPACT_ASCII(str)) {
-    escape_str(st.output, static_cast<const uint8_t*>(PyUnicode_DATA(str)),
-               static_cast<size_t>(PyUnicode_GET_LENGTH(str)));
+  const void* data = PyUnicode_DATA(str);
+  size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+  if (PyUnicode_IS_ASCII(str)) {
+    escape_str(st.output, static_cast<const uint8_t*>(data), length);
     return true;
   }
-  Py_ssize_t length;
-  const char* text = PyUnicode_AsUTF8AndSize(str, &length);
-  if (!text) {
-    st.error = Error::fetch();  // a lone surrogate: UnicodeEncodeError
-    return false;
-  }
-  escape_str(st.output, reinterpret_cast<const uint8_t*>(text), static_cast<size_t>(length));
+  size_t mark = st.output.length;
+  int kind = PyUnicode_KIND(str);
+  bool ok = kind == PyUnicode_1BYTE_KIND
+                ? escape_units(st.output, static_cast<const uint8_t*>(data), length, st.utf8_surplus)
+            : kind == PyUnicode_2BYTE_KIND
+                ? escape_units(st.output, static_cast<const uint16_t*>(data), length, st.utf8_surplus)
+                : escape_units(st.output, static_cast<const uint32_t*>(data), length, st.utf8_surplus);
+  if (!ok) return fail_encoding(st, str, mark);
+  if (kind > st.width) st.width = static_cast<uint8_t>(kind);
   return true;
 }
 
@@ -215,12 +237,10 @@ bool write_key(EncoderState& st, PyObject* key) {
 
 bool enter_container(EncoderState& st, PyObject* container) {
   if (!st.seen) return true;
-  uintptr_t id = reinterpret_cast<uintptr_t>(container);
-  if (st.seen->contains(id)) {
+  if (!st.seen->enter(reinterpret_cast<uintptr_t>(container))) [[unlikely]] {
     st.error = Error::deferred(PyExc_ValueError, "cycle detected");
     return false;
   }
-  st.seen->push(id);
   return true;
 }
 
@@ -234,7 +254,7 @@ Py_ssize_t sequence_bound(const EncodeFrame& frame) {
   return now < frame.bound ? now : frame.bound;
 }
 
-PyObject* sequence_item(const EncodeFrame& frame, Py_ssize_t i) {
+PyObject* sequence_item(const EncodeFrame& frame, Py_ssize_t i) {  // new reference
   return Py_NewRef(frame.tag == FrameTag::Tuple ? PyTuple_GET_ITEM(frame.container, i)
                                                 : PyList_GET_ITEM(frame.container, i));
 }
@@ -252,9 +272,42 @@ WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) 
   return kWritten;
 }
 
+enum class Inline : uint8_t { No, Written, Failed };
+
+// Writes `value` (borrowed) when writing it runs no Python code and creates
+// no object that could set off the garbage collector (so nothing can change
+// the container that lends it): an exact str, float or 64-bit int, None or
+// a boolean. Anything else is left to the driver (No).
+Inline write_plain_scalar(EncoderState& st, PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  bool ok;
+  if (type == &PyUnicode_Type) {
+    ok = write_str(st, value);
+  } else if (type == &PyFloat_Type) {
+    ok = write_float(st, value);
+  } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+    ok = write_int(st, value);
+  } else if (value == Py_None) {
+    st.output.append("null", 4);
+    ok = true;
+  } else if (value == Py_True) {
+    st.output.append("true", 4);
+    ok = true;
+  } else if (value == Py_False) {
+    st.output.append("false", 5);
+    ok = true;
+  } else {
+    return Inline::No;
+  }
+  return ok ? Inline::Written : Inline::Failed;
+}
+
 // Fetches the next entry of the dict on top of the stack and writes its key
 // (after a ',' unless it is the first). Descend with the value, or, when the
 // dict is finished or the key fails, the frame is popped and its dict released.
+// After a str key, a later entry's plain scalar value is written here
+// (Written, the dict staying open): the first entry always descends, so that
+// opening a container never reports it complete while it is still open.
 WriteOutcome next_entry(EncoderState& st, bool first) {
   EncodeFrame& frame = st.stack.top();
   PyObject *key, *value;
@@ -265,6 +318,20 @@ WriteOutcome next_entry(EncoderState& st, bool first) {
     return kWritten;
   }
   --frame.expected;
+  if (!first && Py_IS_TYPE(key, &PyUnicode_Type)) {
+    // Writing a str key and a plain scalar value runs no Python code, so the
+    // dict's own references keep both alive.
+    st.output.push(',');
+    if (!write_str(st, key)) {
+      Py_DECREF(st.stack.pop().container);
+      return kFailed;
+    }
+    st.output.push(':');
+    Inline written = write_plain_scalar(st, value);
+    if (written == Inline::Written) return kWritten;
+    if (written == Inline::Failed) return kFailed;
+    return {Step::Descend, Py_NewRef(value)};
+  }
   // Strong references: writing the key may run Python code (a big int's str).
   PyRef key_ref = PyRef::borrow(key);
   PyRef value_ref = PyRef::borrow(value);
@@ -290,7 +357,10 @@ WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
 [[gnu::noinline]] WriteOutcome write_fragment(EncoderState& st, PyObject* fragment) {
   PyObject* contents = fragment_contents(fragment);
   if (!contents) return fail(st, Error::deferred(PyExc_ValueError, "Fragment has no contents"));
-  st.output.append(PyBytes_AS_STRING(contents), static_cast<size_t>(PyBytes_GET_SIZE(contents)));
+  const char* data = PyBytes_AS_STRING(contents);
+  size_t size = static_cast<size_t>(PyBytes_GET_SIZE(contents));
+  if (!is_ascii(reinterpret_cast<const uint8_t*>(data), size)) st.width = EncodedText::kOpaque;
+  st.output.append(data, size);
   return kWritten;
 }
 
@@ -333,10 +403,8 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
 // The hook branch for a value that has no JSON form. Steals `type`.
 [[gnu::noinline]] WriteOutcome apply_hook(EncoderState& st, PyObject* value, PyObject* type) {
   Py_DECREF(type);
-  if (st.seen) {
-    uintptr_t id = reinterpret_cast<uintptr_t>(value);
-    if (st.seen->contains(id)) return fail(st, Error::deferred(PyExc_ValueError, "cycle detected"));
-    st.seen->push(id);
+  if (st.seen && !st.seen->enter(reinterpret_cast<uintptr_t>(value))) {
+    return fail(st, Error::deferred(PyExc_ValueError, "cycle detected"));
   }
   PyRef held = PyRef::borrow(value);
   PyRef replacement = PyRef::steal(PyObject_CallOneArg(st.hook, held.get()));
@@ -373,7 +441,9 @@ inline WriteOutcome encode_step(EncoderState& st, PyObject* value) {
 
 // Moves the container on top of the stack on: Descend with its next element
 // or entry value (after the ',' and, for a dict, the key), or Written when
-// it is finished (closed, its frame popped and released), or Failed.
+// it is finished (closed, its frame popped and released) or when a dict
+// entry's plain scalar value was written in place (the dict stays open, and
+// the driver moves it on again), or Failed.
 WriteOutcome next_child(EncoderState& st) {
   EncodeFrame& frame = st.stack.top();
   if (frame.tag == FrameTag::Dict) {
@@ -389,9 +459,16 @@ WriteOutcome next_child(EncoderState& st) {
     }
     return next_entry(st, false);
   }
-  if (frame.index < sequence_bound(frame)) {
+  // Plain scalars are written here; they run no Python code, so the bound
+  // stays valid and the sequence's own references keep them alive.
+  for (Py_ssize_t bound = sequence_bound(frame); frame.index < bound;) {
+    PyObject* item = frame.tag == FrameTag::Tuple ? PyTuple_GET_ITEM(frame.container, frame.index)
+                                                  : PyList_GET_ITEM(frame.container, frame.index);
+    ++frame.index;
     st.output.push(',');
-    return {Step::Descend, sequence_item(frame, frame.index++)};
+    Inline written = write_plain_scalar(st, item);
+    if (written == Inline::Failed) return kFailed;
+    if (written == Inline::No) return {Step::Descend, Py_NewRef(item)};
   }
   PyObject* done = st.stack.pop().container;
   st.output.push(']');
@@ -402,9 +479,9 @@ WriteOutcome next_child(EncoderState& st) {
 
 }  // namespace
 
-Expected<ByteBuffer> encode_json(PyObject* value, PyObject* hook, bool check_circular) {
+Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular) {
   SeenStack seen;
-  EncoderState st{ByteBuffer(), check_circular ? &seen : nullptr, hook, {}, Error()};
+  EncoderState st{ByteBuffer::for_bytes(), check_circular ? &seen : nullptr, hook, {}, Error()};
   // The one driver loop: write a value; while the innermost open container
   // has nothing left to descend into, move it on; descend into what it gives.
   // Every child is a new reference, released here once written (a container
@@ -414,7 +491,10 @@ Expected<ByteBuffer> encode_json(PyObject* value, PyObject* hook, bool check_cir
     WriteOutcome out = encode_step(st, child.get());
     child.reset();
     while (out.step == Step::Written) {
-      if (st.stack.empty()) return std::move(st.output);
+      if (st.stack.empty()) {
+        size_t code_points = st.output.length - st.utf8_surplus;
+        return EncodedText{std::move(st.output), st.width, code_points};
+      }
       out = next_child(st);
     }
     if (out.step == Step::Failed) break;

@@ -1,5 +1,6 @@
 // The block scanner and the identity scan. SSE2 on x86-64; a scalar twin that
 // returns the same results elsewhere (and serves as the test oracle).
+#include <bit>
 #include <cstring>
 
 #include "simd/simd.hpp"
@@ -76,6 +77,105 @@ size_t clean_prefix_len(const uint8_t* data, size_t length) {
 #else
   return clean_prefix_len_scalar(data, length);
 #endif
+}
+
+// ---- First special byte ------------------------------------------------------
+
+namespace {
+
+// One bit (the top bit of its byte) for each special byte of the 8 bytes in
+// `w`, exact up to and including the lowest special byte: a borrow out of a
+// matching byte can only flag bytes above it.
+inline uint64_t special_bits(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t quote = w ^ (kOnes * 0x22);
+  uint64_t backslash = w ^ (kOnes * 0x5C);
+  // (x - 1) & ~x has the top bit set where x is 0; (w - 0x20) & ~w where w < 0x20.
+  uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+  return hits & kHigh;
+}
+
+inline uint64_t load8(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+inline uint64_t load4(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  return w;
+}
+
+// The scalar twin, and the vector code's path below 8 bytes: 8-byte words,
+// the last one overlapping the previous; below 8 bytes two overlapping 4-byte
+// halves, below 4 bytes one at a time.
+size_t first_special_words(const uint8_t* data, size_t length) {
+  if (length < 8) {
+    if (length < 4) {
+      size_t k = 0;
+      while (k < length && !is_special(data[k])) ++k;
+      return k;
+    }
+    // Bytes 0-3 in the low half, bytes length-4..length-1 in the high half;
+    // a borrow into the high half needs a hit in the low half, found first.
+    uint64_t bits = special_bits(load4(data) | load4(data + length - 4) << 32);
+    if (bits == 0) return length;
+    size_t at = static_cast<size_t>(std::countr_zero(bits)) / 8;
+    return at < 4 ? at : at - 8 + length;
+  }
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t bits = special_bits(load8(data + i));
+    if (bits) return i + static_cast<size_t>(std::countr_zero(bits)) / 8;
+  }
+  if (i == length) return length;
+  // The last 8 bytes; the ones below i are known to be clean.
+  size_t start = length - 8;
+  uint64_t bits = special_bits(load8(data + start)) >> (8 * (i - start)) << (8 * (i - start));
+  return bits ? start + static_cast<size_t>(std::countr_zero(bits)) / 8 : length;
+}
+
+}  // namespace
+
+size_t first_special(const uint8_t* data, size_t length) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8(0x22);
+  const __m128i backslash = _mm_set1_epi8(0x5C);
+  const __m128i below = _mm_set1_epi8(0x1F);
+  // One bit per special byte of v; min(b, 0x1F) == b exactly when b < 0x20.
+  auto special_mask = [&](__m128i v) {
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  };
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  if (length >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+      unsigned mask = special_mask(load(data + i));
+      if (mask) return i + static_cast<size_t>(std::countr_zero(mask));
+    }
+    if (i == length) return length;
+    // The last 16 bytes; the ones below i are known to be clean.
+    size_t start = length - 16;
+    unsigned mask = special_mask(load(data + start)) >> (i - start) << (i - start);
+    return mask ? start + static_cast<size_t>(std::countr_zero(mask)) : length;
+  }
+  if (length >= 8) {
+    // Bytes 0-7 in lanes 0-7, bytes length-8..length-1 in lanes 8-15.
+    __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data)),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + length - 8)));
+    unsigned mask = special_mask(v);
+    if (mask == 0) return length;
+    size_t at = static_cast<size_t>(std::countr_zero(mask));
+    return at < 8 ? at : at - 16 + length;
+  }
+#endif
+  return first_special_words(data, length);
 }
 
 bool is_ascii(const uint8_t* data, size_t length) {

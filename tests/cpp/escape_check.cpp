@@ -1,0 +1,215 @@
+// Checks the escaping kernels against references written here from the
+// escape rule: first_special (the scanner behind escaping) against a byte
+// loop, escape_str against a reference escaper, and escape_units (from 1-, 2-
+// and 4-byte code units) against UTF-8 encoding followed by that escaper,
+// which must refuse exactly the inputs holding a surrogate. Every special
+// byte (or code point of every UTF-8 length) is planted at every offset of
+// every length up to 70, alone and followed by a second one at several
+// distances, over clean backgrounds. Each input is an exactly sized heap
+// copy, so that a sanitizer catches an over-read; output buffers start
+// either empty or full, so that every growth point is taken. Exits non-zero
+// and prints the first mismatch on failure.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ser/escape.hpp"
+#include "simd/simd.hpp"
+
+namespace {
+
+std::string reference_escape(const std::vector<uint8_t>& s) {
+  std::string out = "\"";
+  for (uint8_t b : s) {
+    if (b == '"') {
+      out += "\\\"";
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (b < 0x20) {
+      char esc[7];
+      std::snprintf(esc, sizeof esc, "\\u%04x", b);
+      out += esc;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out + "\"";
+}
+
+long checks = 0;
+
+bool check(const std::vector<uint8_t>& s, const char* what) {
+  uint8_t* block = new uint8_t[s.size() ? s.size() : 1];
+  if (!s.empty()) std::memcpy(block, s.data(), s.size());
+  size_t first = 0;
+  while (first < s.size() && s[first] != '"' && s[first] != '\\' && s[first] >= 0x20) ++first;
+  size_t got_first = tavrik::first_special(block, s.size());
+  if (got_first != first) {
+    std::printf("first_special (%s): len=%zu got %zu want %zu\n", what, s.size(), got_first, first);
+    delete[] block;
+    return false;
+  }
+  std::string want = reference_escape(s);
+  // Three starting states: empty, holding a prefix with no spare room, and
+  // holding a prefix with room for the unescaped text only.
+  for (int start = 0; start < 3; ++start) {
+    tavrik::ByteBuffer out;
+    std::string prefix;
+    if (start > 0) {
+      prefix = "[1,";
+      out.append(prefix.data(), prefix.size());
+      if (start == 2) out.reserve(s.size() + 2);
+    }
+    tavrik::escape_str(out, block, s.size());
+    ++checks;
+    std::string got(reinterpret_cast<const char*>(out.data), out.length);
+    if (got != prefix + want) {
+      std::printf("mismatch (%s, start %d): len=%zu\n  got  %s\n  want %s\n", what, start, s.size(),
+                  got.c_str() + prefix.size(), want.c_str());
+      delete[] block;
+      return false;
+    }
+  }
+  delete[] block;
+  return true;
+}
+
+void put_utf8(std::vector<uint8_t>& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(uint8_t(cp));
+  } else if (cp < 0x800) {
+    out.push_back(uint8_t(0xC0 | cp >> 6));
+    out.push_back(uint8_t(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(uint8_t(0xE0 | cp >> 12));
+    out.push_back(uint8_t(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(uint8_t(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(uint8_t(0xF0 | cp >> 18));
+    out.push_back(uint8_t(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(uint8_t(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(uint8_t(0x80 | (cp & 0x3F)));
+  }
+}
+
+// escape_units over cps as Units: the escaped UTF-8 and the surplus, or a
+// refusal exactly when a surrogate is present.
+template <class Unit>
+bool check_units(const std::vector<uint32_t>& cps) {
+  Unit* block = new Unit[cps.size() ? cps.size() : 1];
+  std::vector<uint8_t> utf8;
+  bool surrogate = false;
+  for (size_t i = 0; i < cps.size(); ++i) {
+    block[i] = static_cast<Unit>(cps[i]);
+    surrogate |= cps[i] >= 0xD800 && cps[i] <= 0xDFFF;
+    put_utf8(utf8, cps[i]);
+  }
+  std::string want = reference_escape(utf8);
+  bool ok = true;
+  for (int start = 0; start < 2 && ok; ++start) {
+    tavrik::ByteBuffer out;
+    if (start == 1) out.append("[1,", 3);
+    size_t surplus = 7;
+    bool done = tavrik::escape_units(out, block, cps.size(), surplus);
+    ++checks;
+    std::string got(reinterpret_cast<const char*>(out.data) + 3 * start, out.length - 3 * start);
+    if (surrogate) {
+      ok = !done;
+    } else {
+      ok = done && got == want && surplus == 7 + utf8.size() - cps.size();
+    }
+    if (!ok) {
+      std::printf("escape_units mismatch (unit %zu bytes, start %d): %zu code points, done=%d\n  got  %s\n  want %s\n",
+                  sizeof(Unit), start, cps.size(), done, got.c_str(), want.c_str());
+    }
+  }
+  delete[] block;
+  return ok;
+}
+
+// Code points planted at every position of backgrounds that fit in Unit.
+template <class Unit>
+bool check_all_units(const std::vector<uint32_t>& backgrounds, const std::vector<uint32_t>& planted) {
+  for (uint32_t bg : backgrounds) {
+    for (size_t len = 0; len <= 70; ++len) {
+      std::vector<uint32_t> clean(len, bg);
+      if (!check_units<Unit>(clean)) return false;
+      for (size_t at = 0; at < len; ++at) {
+        for (uint32_t p : planted) {
+          std::vector<uint32_t> s = clean;
+          s[at] = p;
+          if (!check_units<Unit>(s)) return std::printf("  0x%x at %zu on 0x%x\n", p, at, bg), false;
+          for (size_t gap : {1, 2, 15, 16, 17}) {
+            if (at + gap >= len) break;
+            s[at + gap] = at % 2 ? 0x22 : 0xE9;
+            if (!check_units<Unit>(s)) return std::printf("  0x%x at %zu, second at %zu\n", p, at, at + gap), false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  {
+    // Specials, ASCII edges, and the first and last code points of every
+    // UTF-8 length and of the surrogate range, each where the Unit holds it.
+    std::vector<uint32_t> p1 = {0x00, 0x0A, 0x1F, 0x20, 0x22, 0x5C, 0x7F, 0x80, 0xE9, 0xFF};
+    std::vector<uint32_t> p2 = p1;
+    for (uint32_t cp : {0x100u, 0x7FFu, 0x800u, 0xD7FFu, 0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu, 0xE000u, 0xFFFFu})
+      p2.push_back(cp);
+    std::vector<uint32_t> p4 = p2;
+    for (uint32_t cp : {0x10000u, 0x1F600u, 0x10FFFFu}) p4.push_back(cp);
+    if (!check_all_units<uint8_t>({'a', 0xE9}, p1) || !check_all_units<uint16_t>({'a', 0x3042}, p2) ||
+        !check_all_units<uint32_t>({'a', 0x1F600}, p4))
+      return 1;
+  }
+  // Clean backgrounds: plain ASCII, the bytes next to the special ones, and
+  // the bytes of two- to four-byte UTF-8 sequences.
+  const std::vector<std::vector<uint8_t>> backgrounds = {
+      {'a'}, {0x20}, {0x21, 0x23}, {0x5B, 0x5D}, {0x7F}, {0xC3, 0xA9}, {0xE2, 0x80, 0xA8}, {0xF0, 0x9F, 0x98, 0x80},
+      {0xFF}};
+  std::vector<uint8_t> planted = {0x22, 0x5C};
+  for (int b = 0; b < 0x20; ++b) planted.push_back(static_cast<uint8_t>(b));
+  for (const auto& bg : backgrounds) {
+    for (size_t len = 0; len <= 70; ++len) {
+      std::vector<uint8_t> clean(len);
+      for (size_t i = 0; i < len; ++i) clean[i] = bg[i % bg.size()];
+      if (!check(clean, "clean")) return 1;
+      for (size_t at = 0; at < len; ++at) {
+        for (uint8_t p : planted) {
+          std::vector<uint8_t> s = clean;
+          s[at] = p;
+          if (!check(s, "one special")) {
+            std::printf("  special 0x%02x at %zu\n", p, at);
+            return 1;
+          }
+        }
+        // A second special byte at several distances after the first: right
+        // after it, within the same block, and in a later block.
+        for (size_t gap : {1, 2, 3, 5, 8, 15, 16, 17, 31, 33}) {
+          if (at + gap >= len) break;
+          for (uint8_t first : {uint8_t(0x22), uint8_t(0x0A), uint8_t(0x5C)}) {
+            std::vector<uint8_t> s = clean;
+            s[at] = first;
+            s[at + gap] = static_cast<uint8_t>(at % 2 ? 0x5C : 0x1F);
+            if (!check(s, "two specials")) {
+              std::printf("  specials at %zu and %zu\n", at, at + gap);
+              return 1;
+            }
+          }
+        }
+      }
+      // Every byte special.
+      for (uint8_t p : planted) {
+        if (!check(std::vector<uint8_t>(len, p), "all special")) return 1;
+      }
+    }
+  }
+  std::printf("ok %ld\n", checks);
+  return 0;
+}

@@ -1,0 +1,256 @@
+"""The encoder's fast paths against plain oracles on generated data: the text
+of strings (escaping runs between special characters, every storage width),
+of keys and of whole documents, compared with the standard library's `json`
+with the encoder's escape rule applied."""
+import json
+import re
+import sys
+
+import pytest
+from hypothesis import example, given, settings, strategies as st
+
+from tavrik import Fragment, dumpb, dumps
+
+pytestmark = pytest.mark.filterwarnings("ignore::hypothesis.errors.HypothesisWarning")
+
+_ESCAPE = re.compile(r'\\[bfnrtu"\\]')  # one escape, taken left to right
+_SHORT = {"\\b": "\\u0008", "\\f": "\\u000c", "\\n": "\\u000a", "\\r": "\\u000d", "\\t": "\\u0009"}
+
+
+def stdlib_text(value):
+    """json.dumps without whitespace or ASCII escaping, its short control
+    escapes turned into the six-character form that the encoder writes."""
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    return _ESCAPE.sub(lambda m: _SHORT.get(m.group(), m.group()), text)
+
+
+# Strings dense in special characters and in characters of every width, so
+# that runs of plain text of every length lie between them.
+special = st.sampled_from(['"', "\\", "\n", "\x00", "\x1f", "\t"])
+plain_ascii = st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7F, exclude_characters='"\\'), max_size=40)
+wide = st.sampled_from(["é", "\xff", "\u0100", "\u2028", "\uffff", "😀", "\U0010ffff", "\x80"])
+pieces = st.lists(special | plain_ascii | wide | st.text(st.characters(exclude_categories=["Cs"]), max_size=5),
+                  max_size=12)
+strings = pieces.map("".join)
+
+
+@settings(max_examples=1000, deadline=None)
+@given(strings)
+@example("a" * 15 + '"' + "b" * 40)
+@example('"' * 70)
+@example("é" * 33 + "\n")
+def test_string_text_matches_stdlib(s):
+    assert dumps(s) == stdlib_text(s)
+    assert dumpb(s) == stdlib_text(s).encode()
+    assert dumps({s: s}) == stdlib_text({s: s})
+
+
+# Floats are left out: their layout differs from json's (1e-06 vs 1e-6) and
+# has its own tests.
+documents = st.recursive(
+    st.none() | st.booleans() | st.integers() | strings,
+    lambda c: st.lists(c, max_size=6) | st.lists(c, max_size=3).map(tuple) | st.dictionaries(strings, c, max_size=6),
+    max_leaves=40,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(documents)
+def test_document_text_matches_stdlib(value):
+    text = dumps(value)
+    assert text == stdlib_text(value)
+    assert dumpb(value) == text.encode()
+
+
+# ---- the str of dumps, made at its final width --------------------------------
+
+class StrSub(str):
+    pass
+
+
+WIDTH_CASES = [
+    "plain",
+    ["ascii", {"key": "value"}],
+    ["é", "a"],  # 1-byte storage above ASCII
+    {"\xff": ["x" * 40 + "\u0100"]},  # 2-byte
+    ["\u2028", "\ufffd", "z" * 17],
+    ["😀", "é", "\u0100"],  # 4-byte beside narrower ones
+    {"\U0010ffff": "\n\x00"},
+    [StrSub("é sub"), StrSub("abc")],  # subclass instances: not compact
+    [Fragment(b'"\xc3\xa9"'), "a"],  # a valid non-ASCII fragment
+    [Fragment(b'"ascii"'), "\u0100"],
+]
+
+
+@pytest.mark.parametrize("value", WIDTH_CASES, ids=range(len(WIDTH_CASES)))
+def test_str_is_the_utf8_text_at_its_narrowest_width(value):
+    text = dumps(value)
+    expected = dumpb(value).decode("utf-8")
+    assert text == expected
+    # The interpreter's own str has the narrowest storage; so must ours.
+    assert sys.getsizeof(text) == sys.getsizeof(expected)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(strings, max_size=8))
+def test_str_width_on_generated_strings(values):
+    text = dumps(values)
+    expected = dumpb(values).decode("utf-8")
+    assert text == expected and sys.getsizeof(text) == sys.getsizeof(expected)
+
+
+@pytest.mark.parametrize("contents", [b'"\xff"', b"\xe2\x82", b'"\xed\xa0\x80"', b"[\xf0\x9f\x98]"])
+def test_non_utf8_fragment_raises_the_interpreters_error(contents):
+    def error_fields(call):
+        value = ["\u0100", Fragment(contents, validate=False), "😀"]
+        try:
+            call(value)
+        except UnicodeDecodeError as e:
+            return (e.encoding, e.object, e.start, e.end, e.reason)
+        raise AssertionError("no UnicodeDecodeError")
+
+    assert error_fields(dumps) == error_fields(lambda v: dumpb(v).decode("utf-8"))
+
+
+# ---- strings written from their own storage -------------------------------------
+
+SURROGATE_CASES = [
+    "\ud800",
+    "é\udfff",  # 2-byte storage
+    "a" * 20 + "\u0100\udc00" + "b" * 20,
+    "😀\ud83d\ude00",  # 4-byte storage; two lone halves, not a pair
+    StrSub("x\ud800"),
+]
+
+
+@pytest.mark.parametrize("text", SURROGATE_CASES, ids=range(len(SURROGATE_CASES)))
+@pytest.mark.parametrize("wrap", [lambda s: s, lambda s: ["ok", "é", s], lambda s: {"k": 1, s: 2}],
+                         ids=["value", "element", "key"])
+@pytest.mark.parametrize("func", [dumps, dumpb])
+def test_lone_surrogate_raises_the_interpreters_error(text, wrap, func):
+    def error_fields(call):
+        try:
+            call()
+        except UnicodeEncodeError as e:
+            return (e.encoding, e.object, e.start, e.end, e.reason, str(e))
+        raise AssertionError("no UnicodeEncodeError")
+
+    assert error_fields(lambda: func(wrap(text))) == error_fields(lambda: text.encode("utf-8"))
+
+
+@pytest.mark.parametrize("text", ["é" * 3, "\u0100abc", "日本語 text", "😀", StrSub("ünï")])
+def test_no_utf8_copy_is_left_in_the_strings(text):
+    # A fresh object each time: the interpreter keeps a str's UTF-8 form once
+    # asked for it, which shows in its size.
+    value = text[:1] + text[1:]
+    key = text[:1] + text[1:] + "k"
+    sizes = (sys.getsizeof(value), sys.getsizeof(key))
+    assert dumpb({key: value}) == json.dumps({key: value}, ensure_ascii=False, separators=(",", ":")).encode()
+    dumps([value, {key: 0}])
+    assert (sys.getsizeof(value), sys.getsizeof(key)) == sizes
+
+
+# ---- the cycle check across its inline scan, vector scan and index ------------
+
+
+def nest(depth, back_to):
+    """Lists nested `depth` deep; the innermost holds the one at level
+    `back_to` (a cycle), or, with back_to None, a sibling copy of level 0
+    (shared, no cycle)."""
+    levels = [[]]
+    for _ in range(depth - 1):
+        inner = []
+        levels[-1].append(inner)
+        levels.append(inner)
+    levels[-1].append(levels[back_to] if back_to is not None else [1])
+    return levels[0]
+
+
+@pytest.mark.parametrize("depth", [1, 2, 15, 16, 17, 63, 64, 65, 66, 300])
+def test_cycles_found_at_every_depth(depth):
+    for back_to in {0, depth // 2, depth - 1}:
+        with pytest.raises(ValueError, match="^cycle detected$"):
+            dumps(nest(depth, back_to))
+    shared = nest(depth, None)
+    assert dumps([shared, shared]) == json.dumps([shared, shared], separators=(",", ":"))
+
+
+@pytest.mark.parametrize("depth", [3, 16, 17, 70])
+def test_hooked_values_below_deep_nesting(depth):
+    # A hook answering with a container keeps the value's identity on the
+    # stack until that container closes; repeated values are no cycle.
+    class Box:
+        pass
+
+    box = Box()
+    value = nest(depth, None)
+    inner = value
+    for _ in range(depth - 1):
+        inner = inner[0]
+    inner.extend([box, box])
+    text = dumps(value, object_hook=lambda o: [[1], {"k": [2]}])
+    assert text == json.dumps(value, default=lambda o: [[1], {"k": [2]}], separators=(",", ":"))
+    back = []
+    with pytest.raises(ValueError, match="^cycle detected$"):
+        dumps(value, object_hook=lambda o: [back, o])
+
+
+# ---- the result of dumpb is the buffer itself ----------------------------------
+
+
+@pytest.mark.parametrize("count", [1, 1000, 30000])
+def test_dumpb_peak_memory_is_at_most_twice_its_output(count):
+    import tracemalloc
+
+    value = ["x" * 97 + "é", 12345, {"k": None}] * count
+    tracemalloc.start()
+    try:
+        out = dumpb(value)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert out == dumps(value).encode()
+    # No second copy of the text: the buffer, at most twice the text, becomes
+    # the result; the work stacks take a little more.
+    assert peak <= 2 * len(out) + 4096
+
+
+@pytest.mark.parametrize("value", [Fragment(b"", validate=False), [], "", 0, "x" * 5000])
+def test_dumpb_results_are_exact_bytes(value):
+    out = dumpb(value)
+    assert type(out) is bytes and out == dumps(value).encode()
+    assert sys.getsizeof(out) == sys.getsizeof(bytes(out))  # shrunk to its length
+
+
+# ---- scalars written in place of a descent ---------------------------------------
+
+INLINE_FAILURES = [
+    ([1, 2.5, float("nan")], ValueError, "non-finite floating point number"),
+    ((None, True, float("-inf")), ValueError, "non-finite floating point number"),
+    ({"a": 1, "b": float("inf")}, ValueError, "non-finite floating point number"),
+    (["x", "\ud800"], UnicodeEncodeError, None),
+    ({"a": 1, "\udc00": 2}, UnicodeEncodeError, None),
+    ({"a": 1, "b": "\udfff"}, UnicodeEncodeError, None),
+    ([1, {"a": 0, "b": [2, 3, float("nan")]}], ValueError, "non-finite floating point number"),
+]
+
+
+@pytest.mark.parametrize("value, exc_type, message", INLINE_FAILURES, ids=range(len(INLINE_FAILURES)))
+def test_failures_after_the_first_child_release_everything(value, exc_type, message):
+    before = sys.getrefcount(value)
+    for func in (dumps, dumpb):
+        with pytest.raises(exc_type) as info:
+            func(value)
+        if message is not None:
+            assert str(info.value) == message
+        del info
+    assert sys.getrefcount(value) == before
+
+
+def test_mixed_scalars_and_containers_keep_their_order():
+    class Foo:
+        pass
+
+    value = [1, "a", None, [True, False, 2.5], {"k": "v", "n": None, "l": [], "f": Foo()}, (7, Foo(), 8)]
+    assert dumps(value, object_hook=lambda o: "F") == (
+        '[1,"a",null,[true,false,2.5],{"k":"v","n":null,"l":[],"f":"F"},[7,"F",8]]')
