@@ -110,6 +110,7 @@ def test_keeps_the_very_bytes_object():
 def test_no_references_leak():
     good, bad = b"[1, 2]", b"[1,"
     refs = lambda: (sys.getrefcount(good), sys.getrefcount(bad), sys.getrefcount(Fragment))
+    gc.collect()  # fragments left in garbage cycles by earlier tests hold the type
     before = refs()
     for _ in range(1000):
         Fragment(good)
