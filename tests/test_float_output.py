@@ -18,39 +18,9 @@ from pathlib import Path
 import pytest
 
 import tavrik
+from oracles import float_text as expected_text
 
 ROOT = Path(__file__).resolve().parents[1]
-
-
-def expected_text(value):
-    """The encoder's layout of the shortest digits that repr() gives."""
-    text = repr(value)
-    mantissa, _, exp = text.partition("e")
-    if exp and not -5 <= int(exp) <= 15:
-        # repr's exponent form "d.ddde-07" already has the shortest digits,
-        # one before the point; only the exponent is written differently.
-        e = int(exp)
-        return f"{mantissa}e{'+' if e > 0 else '-'}{abs(e)}"
-    sign = "-" if text.startswith("-") else ""
-    text = text.lstrip("-")
-    mantissa, _, exp = text.partition("e")
-    whole, _, part = mantissa.partition(".")
-    digits = whole + part
-    e = int(exp or 0) + len(whole) - 1
-    stripped = digits.lstrip("0")
-    e -= len(digits) - len(stripped)
-    digits = stripped.rstrip("0")
-    if not digits:
-        return sign + "0.0"
-    n = len(digits)
-    if -5 <= e <= 15:
-        if e < 0:
-            return sign + "0." + "0" * (-e - 1) + digits
-        if n <= e + 1:
-            return sign + digits + "0" * (e + 1 - n) + ".0"
-        return sign + digits[: e + 1] + "." + digits[e + 1 :]
-    body = digits[0] + ("." + digits[1:] if n > 1 else "")
-    return f"{sign}{body}e{'+' if e > 0 else '-'}{abs(e)}"
 
 
 def check_bulk(values, context=""):

@@ -15,7 +15,7 @@ import sysconfig
 import pytest
 
 from conftest import REPO
-from test_float_output import expected_text
+from oracles import float_text as expected_text
 
 CHECKED = ["-DTAVRIK_DEBUG_CHECKS"]
 VARIANTS = {
