@@ -7,12 +7,12 @@
 #if defined(TAVRIK_DEBUG_CHECKS)
 #include <cstdio>
 #include <cstdlib>
-#define TAVRIK_ASSERT(cond)                                                                             \
-  do {                                                                                                  \
-    if (!(cond)) [[unlikely]] {                                                                         \
+#define TAVRIK_ASSERT(cond)                                                                        \
+  do {                                                                                             \
+    if (!(cond)) [[unlikely]] {                                                                    \
       std::fprintf(stderr, "tavrik: debug check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::abort();                                                                                     \
-    }                                                                                                   \
+      std::abort();                                                                                \
+    }                                                                                              \
   } while (0)
 #else
 #define TAVRIK_ASSERT(cond) ((void)0)

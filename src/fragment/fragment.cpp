@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "de/de.hpp"
 #include "core/args.hpp"
 #include "core/once.hpp"
+#include "de/de.hpp"
 
 namespace tavrik {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "buffer/buffer.hpp"
-#include "de/de.hpp"
-#include "fragment/fragment.hpp"
 #include "core/args.hpp"
 #include "core/once.hpp"
+#include "de/de.hpp"
+#include "fragment/fragment.hpp"
 #include "ser/ser.hpp"
 #include "ser/utf8.hpp"
 
