@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_utf8.hpp"
 #include "ser/escape.hpp"
 #include "simd/simd.hpp"
 
@@ -73,24 +74,6 @@ bool check(const std::vector<uint8_t>& s, const char* what) {
   }
   delete[] block;
   return true;
-}
-
-void put_utf8(std::vector<uint8_t>& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(uint8_t(cp));
-  } else if (cp < 0x800) {
-    out.push_back(uint8_t(0xC0 | cp >> 6));
-    out.push_back(uint8_t(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(uint8_t(0xE0 | cp >> 12));
-    out.push_back(uint8_t(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(uint8_t(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(uint8_t(0xF0 | cp >> 18));
-    out.push_back(uint8_t(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(uint8_t(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(uint8_t(0x80 | (cp & 0x3F)));
-  }
 }
 
 // escape_units over cps as Units: the escaped UTF-8 and the surplus, or a
