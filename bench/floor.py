@@ -46,9 +46,9 @@ def load_replayer():
     if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
         subprocess.run(["c++", "-std=c++20", "-O2", "-shared", "-fPIC", f"-I{sysconfig.get_paths()['include']}",
                         str(source), "-o", str(target)], check=True)
-    spec = importlib.util.spec_from_file_location("floor_replay", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_info = importlib.util.spec_from_file_location("floor_replay", target)
+    module = importlib.util.module_from_spec(loader_info)
+    loader_info.loader.exec_module(module)
     return module
 
 

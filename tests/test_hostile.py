@@ -21,7 +21,7 @@ class Id(int):
     def __index__(self):
         return 7
 
-    def __format__(self, spec):
+    def __format__(self, format_code):
         return "formatted"
 
 
