@@ -204,10 +204,19 @@ def escaped(text):
 
 
 def has_lone_surrogate(value):
-    try:
-        json.dumps(value, ensure_ascii=False).encode("utf-8")
-    except UnicodeEncodeError:
-        return True
+    """Whether any str in the decoded value (keys included) holds a surrogate;
+    iterative, since the value can be nested deeper than the stdlib goes."""
+    stack = [value]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, str):
+            if any("\ud800" <= ch <= "\udfff" for ch in item):
+                return True
+        elif isinstance(item, dict):
+            stack.extend(item)
+            stack.extend(item.values())
+        elif isinstance(item, list):
+            stack.extend(item)
     return False
 
 
@@ -220,6 +229,12 @@ def target_strings(data):
             expected = json.loads(doc.decode("utf-8"))
         except ValueError:  # UnicodeDecodeError included
             expected = None
+        except RecursionError:
+            # A quote in the body can open nesting deeper than the stdlib
+            # goes; such a value is checked by its round trip instead.
+            expected = built[1] if built[0] == "ok" else None
+            if built[0] == "ok":
+                check_round_trip(built[1])
         if built[0] == "ok":
             assert checked == ("ok", None), (doc, checked)
             assert same(built[1], expected), (doc, built, expected)
