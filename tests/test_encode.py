@@ -409,3 +409,19 @@ def test_matches_stdlib_json(value):
                     lambda c: st.lists(c) | st.dictionaries(st.text(), c), max_leaves=30))
 def test_floats_load_back_equal(value):
     assert json.loads(dumps(value)) == value
+
+
+# Texts around the size where the output moves from its first, fixed-size
+# storage into one that grows, in every str width, and failures on either side.
+@pytest.mark.parametrize("size", [0, 1, 1000, 1021, 1022, 1023, 1024, 1025, 2047, 2048, 2049, 5000])
+@pytest.mark.parametrize("char", ["a", "\xe9", "\u20ac", "\U0001f600"])
+def test_output_sizes_around_the_first_storage(size, char):
+    for value in (char * size, [char * (size // 2), 1, char * (size - size // 2)]):
+        text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        assert dumps(value) == text
+        assert dumpb(value) == text.encode()
+    for func in (dumps, dumpb):
+        with pytest.raises(ValueError, match="^cannot serialize type as JSON: <class 'object'>$"):
+            func([char * size, object()])
+        with pytest.raises(UnicodeEncodeError):
+            func([char * size, "\ud800"])

@@ -6,12 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tavrik {
-
-namespace {
-constexpr size_t kMinBytesObject = 256;
-}  // namespace
 
 void capacity_overflow() {
   std::fputs("capacity overflow\n", stderr);
@@ -37,15 +34,14 @@ void ByteBuffer::grow(size_t n) {
   if (capacity > SIZE_MAX / 2) capacity_overflow();
   if (want < capacity * 2) want = capacity * 2;
   if (want < 8) want = 8;
-  // A result object starts at kMinBytesObject: small documents then take one
-  // allocation instead of one per doubling (the result is shrunk at the end).
-  if (in_bytes_ && want < kMinBytesObject) want = kMinBytesObject;
   if (want > PTRDIFF_MAX) capacity_overflow();
   if (in_bytes_) {
     // A new object, or the object resized in place of the old one; a failed
     // resize has released it.
     if (!bytes_) {
+      // The first object; what was written in the scratch start moves in.
       bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
+      if (bytes_ && length) std::memcpy(PyBytes_AS_STRING(bytes_), data, length);
     } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(want)) < 0) {
       bytes_ = nullptr;
     }
@@ -69,7 +65,8 @@ PyObject* ByteBuffer::take_bytes() {
   TAVRIK_ASSERT(in_bytes_);
   PyObject* out = bytes_;
   if (!out) {
-    out = PyBytes_FromStringAndSize(nullptr, 0);
+    // Nothing outgrew the scratch start (or nothing was written).
+    out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(length));
   } else if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(length)) < 0) {
     out = nullptr;  // shrinking failed and released the object
   }

@@ -44,6 +44,15 @@ struct ByteBuffer {
     buffer.in_bytes_ = true;
     return buffer;
   }
+  // The same, starting in the caller's `scratch` (which must outlive the
+  // buffer): a text that fits never has a bytes object of its own until
+  // take_bytes() makes one of its exact size.
+  static ByteBuffer for_bytes(uint8_t* scratch, size_t size) {
+    ByteBuffer buffer = for_bytes();
+    buffer.data = scratch;
+    buffer.capacity = size;
+    return buffer;
+  }
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
   ByteBuffer(ByteBuffer&& other) noexcept
@@ -131,9 +140,11 @@ struct ByteBuffer {
   bool in_bytes_ = false;
 };
 
-// The explicit stack of frames; starts without storage and grows to
-// max(2 * capacity, MinFrames). Frames must be trivially relocatable (they are
-// plain records holding raw pointers).
+// The explicit stack of frames. The first MinFrames frames live inside the
+// object itself (shallow documents then allocate nothing); beyond that the
+// frames move to the allocator and grow to 2 * capacity. Frames must be
+// trivially relocatable (they are plain records holding raw pointers); the
+// stack itself is neither copied nor moved.
 template <class Frame, size_t MinFrames>
 class WorkStack {
  public:
@@ -163,23 +174,35 @@ class WorkStack {
     return frames_[--size_];
   }
 
+  // Returns allocated frames to the allocator; the stack is left empty.
   void free_storage() {
-    if (frames_) free_block(frames_);
-    frames_ = nullptr;
-    size_ = capacity_ = 0;
+    if (frames_ != inline_frames()) free_block(frames_);
+    frames_ = inline_frames();
+    size_ = 0;
+    capacity_ = MinFrames;
   }
 
  private:
+  Frame* inline_frames() { return reinterpret_cast<Frame*>(inline_); }
+
   [[gnu::noinline]] void grow() {
-    size_t want = capacity_ * 2 > MinFrames ? capacity_ * 2 : MinFrames;
+    size_t want = capacity_ * 2;
     if (want > PTRDIFF_MAX / sizeof(Frame)) capacity_overflow();
-    frames_ = static_cast<Frame*>(checked_realloc(frames_, want * sizeof(Frame)));
+    if (frames_ == inline_frames()) {
+      Frame* moved = static_cast<Frame*>(checked_realloc(nullptr, want * sizeof(Frame)));
+      std::memcpy(static_cast<void*>(moved), inline_, sizeof inline_);
+      frames_ = moved;
+    } else {
+      frames_ = static_cast<Frame*>(checked_realloc(frames_, want * sizeof(Frame)));
+    }
     capacity_ = want;
   }
 
-  Frame* frames_ = nullptr;
+  static_assert(MinFrames > 0);
+  alignas(Frame) unsigned char inline_[MinFrames * sizeof(Frame)];
+  Frame* frames_ = inline_frames();
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = MinFrames;
 };
 
 }  // namespace tavrik

@@ -22,6 +22,9 @@ constexpr SignatureSpec kLoadbSpec{"loadb", nullptr, "json", {{"object_hook"}, {
 
 enum class Output { Str, Bytes };
 
+// The encoder's output starts on the C stack, in this many bytes.
+constexpr size_t kScratchBytes = 1024;
+
 // The str of the encoder's text, made at its final width from the UTF-8.
 Expected<PyRef> make_str(const EncodedText& text) {
   const uint8_t* data = text.bytes.data;
@@ -71,11 +74,15 @@ Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* a
     if (!flag.ok()) return wrap_argument_error("check_circular", std::move(flag.error()));
     check_circular = flag.value();
   }
-  Expected<EncodedText> text = encode_json(bound.slot[0], hook.value(), check_circular);
+  // Short texts are written here and copied once into the result; longer
+  // ones move into a bytes object that becomes the result of dumpb.
+  uint8_t scratch[kScratchBytes];
+  Expected<EncodedText> text =
+      encode_json(bound.slot[0], hook.value(), check_circular, ByteBuffer::for_bytes(scratch, sizeof scratch));
   if (!text.ok()) return std::move(text.error());
   EncodedText& out = text.value();
   if (output == Output::Str) return make_str(out);
-  return PyRef::steal(out.bytes.take_bytes());  // the text is already in a bytes object
+  return PyRef::steal(out.bytes.take_bytes());
 }
 
 Expected<PyRef> load(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -479,9 +479,9 @@ WriteOutcome next_child(EncoderState& st) {
 
 }  // namespace
 
-Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular) {
+Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular, ByteBuffer output) {
   SeenStack seen;
-  EncoderState st{ByteBuffer::for_bytes(), check_circular ? &seen : nullptr, hook, {}, Error()};
+  EncoderState st{std::move(output), check_circular ? &seen : nullptr, hook, {}, Error()};
   // The one driver loop: write a value; while the innermost open container
   // has nothing left to descend into, move it on; descend into what it gives.
   // Every child is a new reference, released here once written (a container
