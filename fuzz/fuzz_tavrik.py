@@ -225,22 +225,25 @@ def target_strings(data):
     for doc in (b'"' + data + b'"', b'{"' + data + b'":0}'):
         built = outcome(loadb, doc)
         checked = outcome(lambda d: Fragment(d) and None, doc)
+        # A quote in the body ends the string early, so the rest of the
+        # input is parsed as JSON too: numbers, constants, nesting.
         try:
-            expected = json.loads(doc.decode("utf-8"))
+            expected, beyond_json = stdlib_loads(doc.decode("utf-8"))
         except ValueError:  # UnicodeDecodeError included
-            expected = None
+            expected, beyond_json = None, False
         except RecursionError:
-            # A quote in the body can open nesting deeper than the stdlib
-            # goes; such a value is checked by its round trip instead.
-            expected = built[1] if built[0] == "ok" else None
+            # Nested deeper than the stdlib goes: checked by the round trip.
+            expected, beyond_json = (built[1] if built[0] == "ok" else None), False
             if built[0] == "ok":
                 check_round_trip(built[1])
         if built[0] == "ok":
             assert checked == ("ok", None), (doc, checked)
             assert same(built[1], expected), (doc, built, expected)
         else:
-            # Refused: so must the stdlib, unless it made a lone surrogate.
-            assert expected is None or has_lone_surrogate(expected), (doc, built)
+            # Refused: so must the stdlib, unless it read what JSON does not
+            # have (NaN, Infinity, a number beyond the double range) or made a
+            # lone surrogate.
+            assert expected is None or beyond_json or has_lone_surrogate(expected), (doc, built)
             assert_agree(built, checked, doc)
     # Encoding: a str of the width the input's code points need; a lone
     # surrogate gives the interpreter's own UnicodeEncodeError.

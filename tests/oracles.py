@@ -89,14 +89,19 @@ def _container_kind(value):
 
 
 def stdlib_loads(text):
-    """`json.loads`, and whether a number in the text overflowed to infinity."""
-    overflowed = []
+    """`json.loads`, and whether the text held what JSON does not have: a
+    number that overflowed to infinity, or NaN, Infinity or -Infinity."""
+    beyond_json = []
 
     def parse_float(t):
-        overflowed.append(math.isinf(float(t)))
+        beyond_json.append(math.isinf(float(t)))
         return float(t)
 
-    return json.loads(text, parse_float=parse_float), any(overflowed)
+    def parse_constant(name):
+        beyond_json.append(True)
+        return float(name)
+
+    return json.loads(text, parse_float=parse_float, parse_constant=parse_constant), any(beyond_json)
 
 
 def outcome(call, data):
