@@ -418,8 +418,12 @@ def test_floats_load_back_equal(value):
 def test_output_sizes_around_the_first_storage(size, char):
     for value in (char * size, [char * (size // 2), 1, char * (size - size // 2)]):
         text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
-        assert dumps(value) == text
-        assert dumpb(value) == text.encode()
+        got_str, got_bytes = dumps(value), dumpb(value)
+        assert got_str == text
+        assert got_bytes == text.encode()
+        # Results hold no spare room from the growing storage.
+        assert sys.getsizeof(got_str) == sys.getsizeof(text)
+        assert sys.getsizeof(got_bytes) == sys.getsizeof(text.encode())
     for func in (dumps, dumpb):
         with pytest.raises(ValueError, match="^cannot serialize type as JSON: <class 'object'>$"):
             func([char * size, object()])

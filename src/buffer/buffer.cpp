@@ -28,6 +28,31 @@ void* checked_realloc(void* old, size_t bytes) {
 
 void free_block(void* block) { PyMem_Free(block); }
 
+namespace {
+
+// A new result object with room for `size` bytes, or nullptr.
+PyObject* new_result(ByteBuffer::Result kind, size_t size) {
+  Py_ssize_t n = static_cast<Py_ssize_t>(size);
+  return kind == ByteBuffer::Result::Bytes ? PyBytes_FromStringAndSize(nullptr, n) : PyUnicode_New(n, 0x7F);
+}
+
+// Resizes a result object that only this code holds; on failure it has been
+// released and `object` is nullptr.
+void resize_result(ByteBuffer::Result kind, PyObject*& object, size_t size) {
+  Py_ssize_t n = static_cast<Py_ssize_t>(size);
+  if ((kind == ByteBuffer::Result::Bytes ? _PyBytes_Resize(&object, n) : PyUnicode_Resize(&object, n)) < 0) {
+    if (kind == ByteBuffer::Result::AsciiStr) Py_CLEAR(object);  // PyUnicode_Resize leaves it
+    object = nullptr;
+  }
+}
+
+uint8_t* result_data(ByteBuffer::Result kind, PyObject* object) {
+  return static_cast<uint8_t*>(kind == ByteBuffer::Result::Bytes ? static_cast<void*>(PyBytes_AS_STRING(object))
+                                                                 : PyUnicode_DATA(object));
+}
+
+}  // namespace
+
 void ByteBuffer::grow(size_t n) {
   if (n > SIZE_MAX - length) capacity_overflow();
   size_t want = length + n;
@@ -35,46 +60,54 @@ void ByteBuffer::grow(size_t n) {
   if (want < capacity * 2) want = capacity * 2;
   if (want < 8) want = 8;
   if (want > PTRDIFF_MAX) capacity_overflow();
-  if (in_bytes_) {
-    // A new object, or the object resized in place of the old one; a failed
-    // resize has released it.
-    if (!bytes_) {
-      // The first object; what was written in the scratch start moves in.
-      bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
-      if (bytes_ && length) std::memcpy(PyBytes_AS_STRING(bytes_), data, length);
-    } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(want)) < 0) {
-      bytes_ = nullptr;
-    }
-    if (!bytes_) allocation_failed(want);
-    data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes_));
-  } else {
+  if (result_ == Result::None) {
     data = static_cast<uint8_t*>(checked_realloc(data, want));
+  } else {
+    if (!object_) {
+      // The first object; what was written in the scratch start moves in.
+      object_ = new_result(result_, want);
+      if (object_ && length) std::memcpy(result_data(result_, object_), data, length);
+    } else {
+      resize_result(result_, object_, want);
+    }
+    if (!object_) allocation_failed(want);
+    data = result_data(result_, object_);
   }
   capacity = want;
 }
 
 void ByteBuffer::free_storage() {
-  if (in_bytes_) {
-    Py_CLEAR(bytes_);
-  } else {
+  if (result_ == Result::None) {
     free_block(data);
+  } else {
+    Py_CLEAR(object_);  // the scratch start belongs to the caller
   }
 }
 
-PyObject* ByteBuffer::take_bytes() {
-  TAVRIK_ASSERT(in_bytes_);
-  PyObject* out = bytes_;
+PyObject* ByteBuffer::take_result() {
+  PyObject* out = object_;
   if (!out) {
-    // Nothing outgrew the scratch start (or nothing was written).
-    out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(length));
-  } else if (_PyBytes_Resize(&out, static_cast<Py_ssize_t>(length)) < 0) {
-    out = nullptr;  // shrinking failed and released the object
+    // Nothing outgrew the scratch start.
+    out = new_result(result_, length);
+    if (out && length) std::memcpy(result_data(result_, out), data, length);
+  } else {
+    resize_result(result_, out, length);
   }
   if (!out) allocation_failed(length);
-  bytes_ = nullptr;
+  object_ = nullptr;
   data = nullptr;
   capacity = length = 0;
   return out;
+}
+
+PyObject* ByteBuffer::take_bytes() {
+  TAVRIK_ASSERT(result_ == Result::Bytes);
+  return take_result();
+}
+
+PyObject* ByteBuffer::take_ascii_str() {
+  TAVRIK_ASSERT(result_ == Result::AsciiStr);
+  return take_result();
 }
 
 }  // namespace tavrik

@@ -4,8 +4,9 @@
 // with the interpreter lock held. Running out of memory ends the process.
 // The header is free of the C API (the allocator is reached through
 // buffer.cpp), so that the pure kernels built on it can be checked alone.
-// A ByteBuffer made for_bytes() keeps its storage inside a bytes object, so
-// that the finished text becomes the result without a copy.
+// A ByteBuffer made for_result() keeps its storage inside the result object
+// (bytes, or str for ASCII text), so that a long text becomes the result
+// without a copy.
 #pragma once
 
 #include <cstddef>
@@ -37,18 +38,16 @@ struct ByteBuffer {
   size_t length = 0;
 
   ByteBuffer() = default;
-  // A buffer whose storage is the contents of a bytes object (of `capacity`
-  // bytes), grown by resizing that object; take_bytes() hands it over.
-  static ByteBuffer for_bytes() {
+  // The result object that a buffer's storage may live in.
+  enum class Result : uint8_t { None, Bytes, AsciiStr };
+  // A buffer that starts in the caller's `scratch` (which must outlive it)
+  // and, when the text outgrows that, continues in a bytes object (Bytes) or
+  // an ASCII str (AsciiStr) that grows by resizing. take_bytes() and
+  // take_ascii_str() hand over that object, shrunk to the text, or make one
+  // of exactly its size from the scratch.
+  static ByteBuffer for_result(Result kind, uint8_t* scratch, size_t size) {
     ByteBuffer buffer;
-    buffer.in_bytes_ = true;
-    return buffer;
-  }
-  // The same, starting in the caller's `scratch` (which must outlive the
-  // buffer): a text that fits never has a bytes object of its own until
-  // take_bytes() makes one of its exact size.
-  static ByteBuffer for_bytes(uint8_t* scratch, size_t size) {
-    ByteBuffer buffer = for_bytes();
+    buffer.result_ = kind;
     buffer.data = scratch;
     buffer.capacity = size;
     return buffer;
@@ -59,13 +58,16 @@ struct ByteBuffer {
       : capacity(std::exchange(other.capacity, 0)),
         data(std::exchange(other.data, nullptr)),
         length(std::exchange(other.length, 0)),
-        bytes_(std::exchange(other.bytes_, nullptr)),
-        in_bytes_(other.in_bytes_) {}
+        object_(std::exchange(other.object_, nullptr)),
+        result_(other.result_) {}
   ~ByteBuffer() { release(); }
 
-  // For a buffer made for_bytes(): the bytes object holding exactly the
-  // written bytes (new reference); the buffer is left empty.
+  // For a Bytes buffer: the bytes object holding exactly the written bytes
+  // (new reference); the buffer is left empty.
   _object* take_bytes();
+  // For an AsciiStr buffer whose bytes are all ASCII: the str of them (new
+  // reference); the buffer is left empty.
+  _object* take_ascii_str();
 
   // Makes room for n more bytes: capacity becomes max(2 * capacity, length + n, 8).
   void reserve(size_t n) {
@@ -136,8 +138,10 @@ struct ByteBuffer {
   [[gnu::noinline, gnu::cold]] void grow(size_t n);
   void free_storage();
 
-  _object* bytes_ = nullptr;  // the bytes object holding data, when in_bytes_
-  bool in_bytes_ = false;
+  _object* take_result();
+
+  _object* object_ = nullptr;  // the result object holding data, if any
+  Result result_ = Result::None;
 };
 
 // The explicit stack of frames. The first MinFrames frames live inside the

@@ -25,7 +25,8 @@ enum class Output { Str, Bytes };
 // The encoder's output starts on the C stack, in this many bytes.
 constexpr size_t kScratchBytes = 1024;
 
-// The str of the encoder's text, made at its final width from the UTF-8.
+// The str of the encoder's text that is not all ASCII, made at its final
+// width from the UTF-8.
 Expected<PyRef> make_str(const EncodedText& text) {
   const uint8_t* data = text.bytes.data;
   size_t length = text.bytes.length;
@@ -38,17 +39,11 @@ Expected<PyRef> make_str(const EncodedText& text) {
   }
   // The largest code point of each width: a str is stored at the narrowest
   // width that holds its characters, which the strings written determine.
-  Py_UCS4 max_char = text.width == 0                      ? 0x7F
-                     : text.width == PyUnicode_1BYTE_KIND ? 0xFF
-                     : text.width == PyUnicode_2BYTE_KIND ? 0xFFFF
-                                                          : 0x10FFFF;
+  Py_UCS4 max_char = text.width == PyUnicode_1BYTE_KIND ? 0xFF : text.width == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
   Py_ssize_t count = static_cast<Py_ssize_t>(text.code_points);
   PyObject* str = must(PyUnicode_New(count, max_char));
   void* units = PyUnicode_DATA(str);
-  if (text.width == 0) {
-    TAVRIK_ASSERT(text.code_points == length);
-    if (length) std::memcpy(units, data, length);
-  } else if (text.width == PyUnicode_1BYTE_KIND) {
+  if (text.width == PyUnicode_1BYTE_KIND) {
     [[maybe_unused]] uint8_t* end = widen_utf8(data, length, static_cast<uint8_t*>(units));
     TAVRIK_ASSERT(end == static_cast<uint8_t*>(units) + count);
   } else if (text.width == PyUnicode_2BYTE_KIND) {
@@ -75,14 +70,17 @@ Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* a
     check_circular = flag.value();
   }
   // Short texts are written here and copied once into the result; longer
-  // ones move into a bytes object that becomes the result of dumpb.
+  // ones move into the result object (for dumps, a str that is the result
+  // when the text is ASCII).
   uint8_t scratch[kScratchBytes];
+  ByteBuffer::Result kind = output == Output::Str ? ByteBuffer::Result::AsciiStr : ByteBuffer::Result::Bytes;
   Expected<EncodedText> text =
-      encode_json(bound.slot[0], hook.value(), check_circular, ByteBuffer::for_bytes(scratch, sizeof scratch));
+      encode_json(bound.slot[0], hook.value(), check_circular, ByteBuffer::for_result(kind, scratch, sizeof scratch));
   if (!text.ok()) return std::move(text.error());
   EncodedText& out = text.value();
-  if (output == Output::Str) return make_str(out);
-  return PyRef::steal(out.bytes.take_bytes());
+  if (output == Output::Bytes) return PyRef::steal(out.bytes.take_bytes());
+  if (out.width == 0) return PyRef::steal(out.bytes.take_ascii_str());
+  return make_str(out);
 }
 
 Expected<PyRef> load(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -19,8 +19,8 @@ struct EncodedText {
   size_t code_points = 0;  // characters in the text, unless kOpaque
 };
 
-// Writes `value` (borrowed) as JSON into `output`, which becomes the text's
-// storage. `hook` is a borrowed function object or nullptr.
+// Writes `value` (borrowed) as JSON into `output` (an empty buffer), which
+// becomes the text's storage. `hook` is a borrowed function object or nullptr.
 Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular, ByteBuffer output);
 
 }  // namespace tavrik
