@@ -60,31 +60,35 @@ Unit* widen_utf8(const uint8_t* text, size_t length, Unit* out) {
       out += 16;
       i += 16;
     }
-    if (i >= length) break;
 #endif
-    uint32_t b = text[i];
-    if (b < 0x80) {
-      *out++ = static_cast<Unit>(b);
-      i += 1;
-      continue;
+    // One code point at a time while they are not ASCII (text in other
+    // scripts comes in runs), and ASCII ones where no whole block is left.
+    for (bool first = true; i < length; first = false) {
+      uint32_t b = text[i];
+      if (b < 0x80) {
+        if (!first && i + 16 <= length) break;
+        *out++ = static_cast<Unit>(b);
+        i += 1;
+        continue;
+      }
+      // A lead byte: 110xxxxx, 1110xxxx or 11110xxx, then 10xxxxxx bytes.
+      uint32_t cp;
+      if (b < 0xE0) {
+        TAVRIK_ASSERT(i + 2 <= length);
+        cp = (b & 0x1F) << 6 | (text[i + 1] & 0x3Fu);
+        i += 2;
+      } else if (b < 0xF0) {
+        TAVRIK_ASSERT(i + 3 <= length);
+        cp = (b & 0x0F) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
+        i += 3;
+      } else {
+        TAVRIK_ASSERT(i + 4 <= length);
+        cp = (b & 0x07) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 | (text[i + 3] & 0x3Fu);
+        i += 4;
+      }
+      TAVRIK_ASSERT(cp <= static_cast<Unit>(-1));
+      *out++ = static_cast<Unit>(cp);
     }
-    // A lead byte: 110xxxxx, 1110xxxx or 11110xxx, then 10xxxxxx bytes.
-    uint32_t cp;
-    if (b < 0xE0) {
-      TAVRIK_ASSERT(i + 2 <= length);
-      cp = (b & 0x1F) << 6 | (text[i + 1] & 0x3Fu);
-      i += 2;
-    } else if (b < 0xF0) {
-      TAVRIK_ASSERT(i + 3 <= length);
-      cp = (b & 0x0F) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
-      i += 3;
-    } else {
-      TAVRIK_ASSERT(i + 4 <= length);
-      cp = (b & 0x07) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 | (text[i + 3] & 0x3Fu);
-      i += 4;
-    }
-    TAVRIK_ASSERT(cp <= static_cast<Unit>(-1));
-    *out++ = static_cast<Unit>(cp);
   }
   return out;
 }

@@ -1,8 +1,9 @@
 // The interpreter allocator for kernel checks that run without an
 // interpreter: plain malloc stands in for PyMem_*. Every block is sized
 // exactly as asked, so that a sanitizer catches a write past a buffer's
-// capacity. Buffers kept in bytes objects are not used by the checks; the
-// bytes functions that buffer.cpp names end the check if ever reached.
+// capacity. Buffers kept in result objects (bytes or str) are not used by the
+// checks; the object functions that buffer.cpp names end the check if ever
+// reached.
 #include <Python.h>
 
 #include <cstdlib>
@@ -13,5 +14,7 @@ void* PyMem_Realloc(void* p, size_t n) { return std::realloc(p, n ? n : 1); }
 void PyMem_Free(void* p) { std::free(p); }
 PyObject* PyBytes_FromStringAndSize(const char*, Py_ssize_t) { std::abort(); }
 int _PyBytes_Resize(PyObject**, Py_ssize_t) { std::abort(); }
+PyObject* PyUnicode_New(Py_ssize_t, Py_UCS4) { std::abort(); }
+int PyUnicode_Resize(PyObject**, Py_ssize_t) { std::abort(); }
 void _Py_Dealloc(PyObject*) { std::abort(); }
 }
