@@ -47,10 +47,30 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   high = static_cast<uint32_t>(_mm_movemask_epi8(v));
 }
 
-[[gnu::always_inline]] inline StringScan scan_string(const uint8_t* data, size_t length) {
-  uint32_t high_seen = 0;
-  size_t i = 0;
+// Whether any of the 64 bytes at `p` is '"', '\\' or below 0x20; `high`
+// becomes the OR of the 64 bytes (its top bits mark bytes of 0x80 and above).
+[[gnu::always_inline]] inline bool any_special64(const uint8_t* p, __m128i& high) {
+  __m128i hits = _mm_setzero_si128();
+  high = _mm_setzero_si128();
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128());
+    hits = _mm_or_si128(hits, _mm_or_si128(_mm_or_si128(quote, backslash), control));
+    high = _mm_or_si128(high, v);
+  }
+  return _mm_movemask_epi8(hits) != 0;
+}
+
+// scan_string past its first blocks: plain runs 64 bytes at a time, then
+// the block of 64 that holds the end 16 at a time, then the tail. `i` bytes
+// were plain; `high_seen` has the top bits of those.
+[[gnu::noinline]] inline StringScan scan_string_rest(const uint8_t* data, size_t length, size_t i, uint32_t high_seen) {
   uint32_t special, high;
+  __m128i high_runs = _mm_setzero_si128(), high64;
+  for (; i + 64 <= length && !any_special64(data + i, high64); i += 64) high_runs = _mm_or_si128(high_runs, high64);
+  high_seen |= static_cast<uint32_t>(_mm_movemask_epi8(high_runs));
   for (; i + 16 <= length; i += 16) {
     classify16(data + i, special, high);
     if (special) {
@@ -76,6 +96,24 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
     return {i + at, high_seen == 0};
   }
   return {length, (high_seen | high) == 0};
+}
+
+// Most strings end within their first four blocks, which are scanned here,
+// inline in the string reader; the rest is left to scan_string_rest.
+[[gnu::always_inline]] inline StringScan scan_string(const uint8_t* data, size_t length) {
+  uint32_t high_seen = 0;
+  size_t i = 0;
+  uint32_t special, high;
+  for (; i < 64 && i + 16 <= length; i += 16) {
+    classify16(data + i, special, high);
+    if (special) {
+      unsigned at = static_cast<unsigned>(__builtin_ctz(special));
+      high_seen |= high & ((1u << at) - 1);
+      return {i + at, high_seen == 0};
+    }
+    high_seen |= high;
+  }
+  return scan_string_rest(data, length, i, high_seen);
 }
 
 #else

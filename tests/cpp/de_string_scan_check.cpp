@@ -1,8 +1,9 @@
 // scan_string against its definition: the index of the first '"', '\\' or
 // byte below 0x20 (or the length), and whether every byte before it is below
 // 0x80. Every special byte and every high byte is planted at every offset of
-// every length up to 70, alone and together, over several plain backgrounds,
-// in exactly sized heap copies.
+// every length up to 210 (past the 16- and 64-byte strides) over several plain
+// backgrounds, and together at every pair of offsets up to length 70 and at
+// length 150, in exactly sized heap copies.
 #include "kernel_io.hpp"
 #include "simd/string_scan.hpp"
 
@@ -42,7 +43,7 @@ int main() {
   const uint8_t highs[] = {0x80, 0xA0, 0xC3, 0xFF};
   long checks = 0;
   for (uint8_t bg : backgrounds) {
-    for (size_t len = 0; len <= 70; ++len) {
+    for (size_t len = 0; len <= 210; ++len) {  // past the 16- and 64-byte strides
       std::vector<uint8_t> clean(len, bg);
       if (!check(clean, checks)) return 1;
       for (size_t at = 0; at < len; ++at) {
@@ -61,7 +62,7 @@ int main() {
           if (!check(s, checks)) return 1;
           // A special byte at every later and earlier offset: the high byte
           // counts only when it comes first (over one background).
-          for (size_t q = 0; q < len && bg == 'a'; ++q) {
+          for (size_t q = 0; q < len && bg == 'a' && (len <= 70 || len == 150); ++q) {
             if (q == at) continue;
             std::vector<uint8_t> t = s;
             t[q] = 0x5C;
