@@ -121,7 +121,7 @@ Error type_error_value(const char* format, PyObject* type) {
 // Writes a str (or subclass) from its own storage: ASCII text as it is,
 // other text converted to UTF-8 on the way, without asking the interpreter
 // for a UTF-8 copy (which it would keep in the str).
-bool write_str(EncoderState& st, PyObject* str) {
+[[gnu::noinline]] bool write_str_from_storage(EncoderState& st, PyObject* str) {
   const void* data = PyUnicode_DATA(str);
   size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
   if (PyUnicode_IS_ASCII(str)) {
@@ -138,6 +138,19 @@ bool write_str(EncoderState& st, PyObject* str) {
   if (!ok) return fail_encoding(st, str, mark);
   if (kind > st.width) st.width = static_cast<uint8_t>(kind);
   return true;
+}
+
+// Writes a str (or subclass). Short clean text in a compact ASCII str (most
+// keys and many values) takes the inline path; the rest is left to
+// write_str_from_storage.
+inline bool write_str(EncoderState& st, PyObject* str) {
+  size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+  // A compact str's characters follow its header, which quote_short may read.
+  if (PyUnicode_IS_COMPACT_ASCII(str) && length <= kShortText &&
+      quote_short(st.output, static_cast<const uint8_t*>(PyUnicode_DATA(str)), length)) {
+    return true;
+  }
+  return write_str_from_storage(st, str);
 }
 
 // ---- Numbers ----------------------------------------------------------------
