@@ -323,6 +323,26 @@ def test_dict_keys_changing_during_hook():
         dumps(data, object_hook=hook)
 
 
+def test_dict_keys_changed_is_raised_before_later_entries_are_hooked():
+    # After the hook, the dict holds "c" (plain) then "d" (hooked) in place of
+    # the two entries removed: the error comes with "c", the first entry beyond
+    # the size at opening, and "d" is never handed to the hook.
+    data = {"a": 1, "x": 2, "b": Foo()}
+    calls = []
+
+    def hook(o):
+        calls.append(o)
+        if len(calls) == 1:
+            del data["a"], data["x"]
+            data["c"] = 3
+            data["d"] = Foo()
+        return 0
+
+    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+        dumps(data, object_hook=hook)
+    assert len(calls) == 1
+
+
 def test_reentrant_hook():
     def hook(o):
         return tavrik.dumps([1, {"inner": True}])

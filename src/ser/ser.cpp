@@ -156,10 +156,8 @@ inline bool write_str(EncoderState& st, PyObject* str) {
 // ---- Numbers ----------------------------------------------------------------
 
 void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
-  char text[kMaxIntText];
-  char* end = text + sizeof text;
-  char* start = write_u64_backwards(end, magnitude, negative);
-  out.append(start, static_cast<size_t>(end - start));
+  out.reserve(kMaxIntText);
+  out.set_end(reinterpret_cast<uint8_t*>(format_u64(reinterpret_cast<char*>(out.end()), magnitude, negative)));
 }
 
 // Writes an int outside the 64-bit ranges as its value's decimal digits,
@@ -315,36 +313,17 @@ Inline write_plain_scalar(EncoderState& st, PyObject* value) {
   return ok ? Inline::Written : Inline::Failed;
 }
 
-// Fetches the next entry of the dict on top of the stack and writes its key
-// (after a ',' unless it is the first). Descend with the value, or, when the
-// dict is finished or the key fails, the frame is popped and its dict released.
-// After a str key, a later entry's plain scalar value is written here
-// (Written, the dict staying open): the first entry always descends, so that
-// opening a container never reports it complete while it is still open.
-WriteOutcome next_entry(EncoderState& st, bool first) {
-  EncodeFrame& frame = st.stack.top();
-  PyObject *key, *value;
-  if (!PyDict_Next(frame.container, &frame.index, &key, &value)) {
-    st.output.push('}');
-    leave_container(st);
-    Py_DECREF(st.stack.pop().container);
-    return kWritten;
-  }
-  --frame.expected;
-  if (!first && Py_IS_TYPE(key, &PyUnicode_Type)) {
-    // Writing a str key and a plain scalar value runs no Python code, so the
-    // dict's own references keep both alive.
-    st.output.push(',');
-    if (!write_str(st, key)) {
-      Py_DECREF(st.stack.pop().container);
-      return kFailed;
-    }
-    st.output.push(':');
-    Inline written = write_plain_scalar(st, value);
-    if (written == Inline::Written) return kWritten;
-    if (written == Inline::Failed) return kFailed;
-    return {Step::Descend, Py_NewRef(value)};
-  }
+// A dict changed by Python code while it was being written: the frame is
+// popped and its dict released.
+[[gnu::noinline, gnu::cold]] WriteOutcome fail_dict_changed(EncoderState& st, const char* message) {
+  Py_DECREF(st.stack.pop().container);
+  return fail(st, Error::deferred(PyExc_RuntimeError, message));
+}
+
+// The key of the entry just fetched (borrowed key and value) when it is the
+// dict's first, or not an exact str: Descend with the value, or the frame is
+// popped when the key fails.
+[[gnu::noinline]] WriteOutcome write_key_and_descend(EncoderState& st, PyObject* key, PyObject* value, bool first) {
   // Strong references: writing the key may run Python code (a big int's str).
   PyRef key_ref = PyRef::borrow(key);
   PyRef value_ref = PyRef::borrow(value);
@@ -354,6 +333,40 @@ WriteOutcome next_entry(EncoderState& st, bool first) {
     return kFailed;
   }
   return {Step::Descend, value_ref.release()};
+}
+
+// Moves the dict on top of the stack on to its next entry and writes its key
+// (after a ',' unless it is the first). Descend with the value, or, when the
+// dict is finished or the key fails, the frame is popped and its dict released.
+// After a str key, a later entry's plain scalar value is written here and the
+// loop goes on to the entry after it: writing them runs no Python code, so
+// the dict cannot change meanwhile. The first entry always descends, so that
+// opening a container never reports it complete while it is still open.
+WriteOutcome next_entry(EncoderState& st, bool first) {
+  EncodeFrame& frame = st.stack.top();
+  PyObject *key, *value;
+  while (PyDict_Next(frame.container, &frame.index, &key, &value)) {
+    --frame.expected;
+    if (first || !Py_IS_TYPE(key, &PyUnicode_Type)) return write_key_and_descend(st, key, value, first);
+    // The dict's own references keep the key and value alive.
+    st.output.push(',');
+    if (!write_str(st, key)) {
+      Py_DECREF(st.stack.pop().container);
+      return kFailed;
+    }
+    st.output.push(':');
+    Inline written = write_plain_scalar(st, value);
+    if (written == Inline::Failed) return kFailed;
+    if (written == Inline::No) return {Step::Descend, Py_NewRef(value)};
+    // More entries than the dict held at opening: one was added while a
+    // hook ran, in place of one it removed (the size would show otherwise).
+    if (frame.expected == -1) [[unlikely]]
+      return fail_dict_changed(st, "dictionary keys changed during iteration");
+  }
+  st.output.push('}');
+  leave_container(st);
+  Py_DECREF(st.stack.pop().container);
+  return kWritten;
 }
 
 WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
@@ -466,10 +479,8 @@ WriteOutcome next_child(EncoderState& st) {
     } else if (frame.expected == -1) {
       changed = "dictionary keys changed during iteration";
     }
-    if (changed) [[unlikely]] {
-      Py_DECREF(st.stack.pop().container);
-      return fail(st, Error::deferred(PyExc_RuntimeError, changed));
-    }
+    if (changed) [[unlikely]]
+      return fail_dict_changed(st, changed);
     return next_entry(st, false);
   }
   // Plain scalars are written here; they run no Python code, so the bound
