@@ -69,12 +69,13 @@ inline bool has_special(uint64_t low, uint64_t high, size_t lanes) {
 // The longest text quote_short takes.
 inline constexpr size_t kShortText = 16;
 
-// Appends text[0..length) as one quoted JSON string and returns true when it
-// holds no byte to escape; otherwise returns false and appends nothing.
+// Appends text[0..length) as one quoted JSON string (as a dict key after the
+// first when `later_key`: ',' before it, ':' after it) and returns true when
+// it holds no byte to escape; otherwise returns false and appends nothing.
 // length <= kShortText, and the 8 bytes before text must be readable: text
 // shorter than 8 bytes is read as the one 8-byte word that ends at its end
 // (in a str, the object's header lies before its characters).
-inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length) {
+inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key = false) {
   using namespace short_text;
   TAVRIK_ASSERT(length <= kShortText);
   // Text bytes 0-7 in `low`; from 8 bytes on, bytes length-8..length-1 in
@@ -90,14 +91,18 @@ inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length) {
   }
   if (length >= 8 ? has_special(low, high, 16) : has_special(low, 0, length)) return false;
   // The opening quote, the text as whole words, the closing quote: at most
-  // 1 + 8 bytes beyond the text for a text below 8 bytes.
-  out.reserve(kShortText + 2);
+  // 1 + 8 bytes beyond the text for a text below 8 bytes; one more on each
+  // side for a key's ',' and ':'.
+  out.reserve(kShortText + 4);
   uint8_t* dst = out.end();
+  if (later_key) *dst++ = ',';
   dst[0] = '"';
   store8(dst + 1, low);
   if (length >= 8) store8(dst + 1 + length - 8, high);
   dst[1 + length] = '"';
-  out.set_end(dst + length + 2);
+  dst += length + 2;
+  if (later_key) *dst++ = ':';
+  out.set_end(dst);
   return true;
 }
 

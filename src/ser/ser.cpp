@@ -140,17 +140,19 @@ Error type_error_value(const char* format, PyObject* type) {
   return true;
 }
 
-// Writes a str (or subclass). Short clean text in a compact ASCII str (most
-// keys and many values) takes the inline path; the rest is left to
-// write_str_from_storage.
-inline bool write_str(EncoderState& st, PyObject* str) {
+// Writes a str (or subclass) that is short clean text in a compact ASCII str
+// (most keys and many values), as quote_short does; false, with nothing
+// written, for any other.
+inline bool quote_short_str(EncoderState& st, PyObject* str, bool later_key = false) {
   size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
   // A compact str's characters follow its header, which quote_short may read.
-  if (PyUnicode_IS_COMPACT_ASCII(str) && length <= kShortText &&
-      quote_short(st.output, static_cast<const uint8_t*>(PyUnicode_DATA(str)), length)) {
-    return true;
-  }
-  return write_str_from_storage(st, str);
+  return PyUnicode_IS_COMPACT_ASCII(str) && length <= kShortText &&
+         quote_short(st.output, static_cast<const uint8_t*>(PyUnicode_DATA(str)), length, later_key);
+}
+
+// Writes a str (or subclass).
+inline bool write_str(EncoderState& st, PyObject* str) {
+  return quote_short_str(st, str) || write_str_from_storage(st, str);
 }
 
 // ---- Numbers ----------------------------------------------------------------
@@ -349,12 +351,14 @@ WriteOutcome next_entry(EncoderState& st, bool first) {
     --frame.expected;
     if (first || !Py_IS_TYPE(key, &PyUnicode_Type)) return write_key_and_descend(st, key, value, first);
     // The dict's own references keep the key and value alive.
-    st.output.push(',');
-    if (!write_str(st, key)) {
-      Py_DECREF(st.stack.pop().container);
-      return kFailed;
+    if (!quote_short_str(st, key, true)) {
+      st.output.push(',');
+      if (!write_str_from_storage(st, key)) {
+        Py_DECREF(st.stack.pop().container);
+        return kFailed;
+      }
+      st.output.push(':');
     }
-    st.output.push(':');
     Inline written = write_plain_scalar(st, value);
     if (written == Inline::Failed) return kFailed;
     if (written == Inline::No) return {Step::Descend, Py_NewRef(value)};

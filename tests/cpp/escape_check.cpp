@@ -49,14 +49,16 @@ bool check_short(const std::vector<uint8_t>& s, bool clean, const std::string& w
   std::memcpy(block, "\"\\\x00\x1f\"\\\x00\x01", 8);
   if (!s.empty()) std::memcpy(block + 8, s.data(), s.size());
   bool ok = true;
-  for (int start = 0; start < 2 && ok; ++start) {
+  // Into an empty buffer and after a prefix; as a value and as a later key.
+  for (int start = 0; start < 4 && ok; ++start) {
     tavrik::ByteBuffer out;
-    std::string prefix = start ? "[1," : "";
+    std::string prefix = start % 2 ? "{\"k\":1" : "";
+    bool later_key = start >= 2;
     out.append(prefix.data(), prefix.size());
-    bool done = tavrik::quote_short(out, block + 8, s.size());
+    bool done = tavrik::quote_short(out, block + 8, s.size(), later_key);
     ++checks;
     std::string got(reinterpret_cast<const char*>(out.data), out.length);
-    ok = done == clean && got == (clean ? prefix + want : prefix);
+    ok = done == clean && got == (clean ? prefix + (later_key ? "," + want + ":" : want) : prefix);
     if (!ok) {
       std::printf("quote_short mismatch (%s, start %d): len=%zu done=%d\n  got  %s\n  want %s\n", what, start, s.size(),
                   done, got.c_str() + prefix.size(), clean ? want.c_str() : "(refusal)");
