@@ -157,7 +157,7 @@ inline bool write_str(EncoderState& st, PyObject* str) {
 
 // ---- Numbers ----------------------------------------------------------------
 
-void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
+inline void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
   out.reserve(kMaxIntText);
   out.set_end(reinterpret_cast<uint8_t*>(format_u64(reinterpret_cast<char*>(out.end()), magnitude, negative)));
 }
@@ -178,17 +178,10 @@ void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
   return true;
 }
 
-// Writes an int (or subclass) from its value: every value from -2^63 to
+// Writes an int (or subclass) whose value is not compact: from -2^63 to
 // 2^64 - 1 without Python code or objects; larger ones through int's own
 // decimal conversion.
-bool write_int(EncoderState& st, PyObject* value) {
-  PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
-  if (PyUnstable_Long_IsCompact(number)) {
-    Py_ssize_t v = PyUnstable_Long_CompactValue(number);
-    // Two's complement negation in unsigned arithmetic covers the minimum.
-    write_u64(st.output, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
-    return true;
-  }
+[[gnu::noinline]] bool write_wide_int(EncoderState& st, PyObject* value) {
   int overflow = 0;
   long long s = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0) {
@@ -204,6 +197,17 @@ bool write_int(EncoderState& st, PyObject* value) {
     PyErr_Clear();  // beyond 64 bits: the interpreter's OverflowError
   }
   return write_big_int(st, value);
+}
+
+// Writes an int (or subclass) from its value; a compact one (one internal
+// digit, the common case) inline.
+inline bool write_int(EncoderState& st, PyObject* value) {
+  PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
+  if (!PyUnstable_Long_IsCompact(number)) return write_wide_int(st, value);
+  Py_ssize_t v = PyUnstable_Long_CompactValue(number);
+  // Two's complement negation in unsigned arithmetic covers the minimum.
+  write_u64(st.output, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
+  return true;
 }
 
 bool write_float(EncoderState& st, PyObject* value) {
