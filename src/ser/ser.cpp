@@ -401,6 +401,7 @@ WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
 WriteOutcome write_value(EncoderState& st, PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return write_str(st, value) ? kWritten : kFailed;
+  if (type == &PyFloat_Type) return write_float(st, value) ? kWritten : kFailed;
   if (value == Py_None) {
     st.output.append("null", 4);
     return kWritten;
@@ -414,7 +415,6 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
     return kWritten;
   }
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) return write_int(st, value) ? kWritten : kFailed;
-  if (type == &PyFloat_Type) return write_float(st, value) ? kWritten : kFailed;
   if (PyType_FastSubclass(type, Py_TPFLAGS_LIST_SUBCLASS)) {
     if (!enter_container(st, value)) return kFailed;
     return open_sequence(st, FrameTag::List, value);
