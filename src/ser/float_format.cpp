@@ -197,6 +197,14 @@ struct SixteenDigits {
 };
 
 #if defined(__SSE2__)
+// `v`, hidden from the optimiser: it would turn a multiplication by a known
+// constant into a chain of shifts and adds (five instructions for 100, four
+// for 10, where one pmullw does).
+inline __m128i opaque(__m128i v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+
 // Both halves at once, in the four 32-bit lanes of one register: the same
 // steps as the scalar twin below, with 16-bit lanes doing the divisions.
 SixteenDigits sixteen_digits(uint64_t n) {
@@ -213,13 +221,13 @@ SixteenDigits sixteen_digits(uint64_t n) {
   // 16-bit product then 3 more bits (exact below 43699). The upper 16 bits
   // of each 32-bit lane are zero and stay zero.
   q = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 3);
-  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, _mm_set1_epi16(100)));
+  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, opaque(_mm_set1_epi16(100))));
   // Eight 16-bit lanes below 100: each 32-bit lane as quotient, then remainder.
   x = _mm_or_si128(q, _mm_slli_epi32(r, 16));
   // Per lane v < 100: v / 10 = (v * 6554) >> 16, where 6554 = ceil(2^16 / 10)
   // (exact below 16389).
   q = _mm_mulhi_epu16(x, _mm_set1_epi16(6554));
-  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, _mm_set1_epi16(10)));
+  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, opaque(_mm_set1_epi16(10))));
   // Sixteen bytes: tens digit, then ones digit, of each 16-bit lane.
   x = _mm_or_si128(q, _mm_slli_epi16(r, 8));
   return {static_cast<uint64_t>(_mm_cvtsi128_si64(x)),
