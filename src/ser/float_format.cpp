@@ -144,11 +144,13 @@ uint64_t round_to_odd(uint64_t g_hi, uint64_t g_lo, uint64_t cp) {
 // from the entry's upper half errs below by little more than one unit of
 // 2^-60, so each compared sum or difference is off by less than 2.1 units. Every
 // decision is therefore safe unless a compared pair lies within a few units;
-// those values, and powers of two (an asymmetric interval), take the full
-// procedure.
+// those values, powers of two (an asymmetric interval) and subnormals (rare,
+// and with fewer significant bits, so that x can fall below 10, where a
+// multiple of ten is no shorter than its neighbours) take the full procedure.
 Decimal shortest(int field, uint64_t fraction) {
   constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
-  uint64_t c = field == 0 ? fraction : fraction | kHiddenBit;
+  if (field == 0) return schubfach(fraction, binary_exponent(0), false);
+  uint64_t c = fraction | kHiddenBit;
   int q = binary_exponent(field);
   if (fraction == 0 && field > 1) return schubfach(c, q, true);
 
@@ -159,7 +161,7 @@ Decimal shortest(int field, uint64_t fraction) {
   // x * 2^64 = (c << h) * g / 2^64: the upper 128 of the 192 product bits.
   u128 low = static_cast<u128>(cs) * g.lo;
   u128 x = static_cast<u128>(cs) * g.hi + static_cast<uint64_t>(low >> 64);
-  uint64_t integral = static_cast<uint64_t>(x >> 64);  // below 2^57
+  uint64_t integral = static_cast<uint64_t>(x >> 64);  // c * u: from 2^52 up to below 2^57
   uint64_t frac = static_cast<uint64_t>(x);            // fraction of x, 64 bits
 
   constexpr int kFracBits = 60;  // fixed point below: 4 integral bits hold 0..15
@@ -173,10 +175,9 @@ Decimal shortest(int field, uint64_t fraction) {
   uint64_t tens = integral - last;  // the multiple of ten just below x
 
   // The full procedure when a decision is too close to call: x - tens near
-  // u/2, tens + 10 - x near u/2, or x near integral + 1/2; and below x = 10,
-  // where a multiple of ten is no shorter than its neighbours.
+  // u/2, tens + 10 - x near u/2, or x near integral + 1/2.
   bool close = rem - half + kMargin <= 2 * kMargin || rem + half - (kTen - kMargin) <= 2 * kMargin ||
-               frac - kHalf + kMargin <= 2 * kMargin || integral < 10;
+               frac - kHalf + kMargin <= 2 * kMargin;
   if (!close) {
     // Selected without branches: which one wins depends on the data.
     uint64_t digits = integral + (frac >> 63);  // the nearest integer
