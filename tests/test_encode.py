@@ -64,6 +64,18 @@ VALUES = [
     (StrSub("abc"), '"abc"'),
     (0, "0"),
     (-1, "-1"),
+    # The edges of an int's compact (one internal digit) form and of the
+    # digit counts written for it.
+    (9, "9"),
+    (10, "10"),
+    (-99, "-99"),
+    (100, "100"),
+    (2**30 - 1, "1073741823"),
+    (2**30, "1073741824"),
+    (-(2**30) + 1, "-1073741823"),
+    (-(2**30), "-1073741824"),
+    (999999999, "999999999"),
+    (-1000000000, "-1000000000"),
     (2**64 - 1, "18446744073709551615"),
     (2**64, "18446744073709551616"),
     (-(2**63), "-9223372036854775808"),
@@ -321,6 +333,26 @@ def test_dict_keys_changing_during_hook():
 
     with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
         dumps(data, object_hook=hook)
+
+
+def test_dict_keys_changed_is_raised_before_later_entries_are_hooked():
+    # After the hook, the dict holds "c" (plain) then "d" (hooked) in place of
+    # the two entries removed: the error comes with "c", the first entry beyond
+    # the size at opening, and "d" is never handed to the hook.
+    data = {"a": 1, "x": 2, "b": Foo()}
+    calls = []
+
+    def hook(o):
+        calls.append(o)
+        if len(calls) == 1:
+            del data["a"], data["x"]
+            data["c"] = 3
+            data["d"] = Foo()
+        return 0
+
+    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+        dumps(data, object_hook=hook)
+    assert len(calls) == 1
 
 
 def test_reentrant_hook():

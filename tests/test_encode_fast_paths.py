@@ -45,6 +45,25 @@ def test_string_text_matches_stdlib(s):
     assert dumps({s: s}) == stdlib_text({s: s})
 
 
+def short_strings():
+    """Every length around the short-text path's word sizes (0-17), clean and
+    with one byte to escape at each position, as compact str and as subclass
+    instances (whose characters live apart from the object)."""
+    for length in range(18):
+        yield "k" * length
+        yield StrSub("s" * length)
+        for at in range(length):
+            for special in ('"', "\\", "\x00", "\x1f", "\x7f", "é"):
+                yield "a" * at + special + "b" * (length - at - 1)
+
+
+def test_short_strings_as_values_keys_and_elements():
+    for s in short_strings():
+        for value in (s, [s, s], {s: s, "x" + s: [s]}, (0, s)):
+            assert dumps(value) == stdlib_text(value), repr(value)
+            assert dumpb(value) == stdlib_text(value).encode(), repr(value)
+
+
 # Floats are left out: their layout differs from json's (1e-06 vs 1e-6) and
 # has its own tests.
 documents = st.recursive(

@@ -2,10 +2,16 @@
 // code points of a str's storage. Free of the C API.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "buffer/buffer.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrik {
 
@@ -13,6 +19,92 @@ namespace tavrik {
 // (as \" and \\) and bytes below 0x20 (as \u00XX, lower-case hexadecimal).
 // Every other byte is copied as it is.
 void escape_str(ByteBuffer& out, const uint8_t* text, size_t length);
+
+// ---- Short clean text ----------------------------------------------------------
+
+namespace short_text {
+
+// Bytes p[0..8) as a word, p[0] in the least significant byte.
+inline uint64_t load8(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+inline void store8(uint8_t* p, uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, 8);
+}
+
+// Whether a byte to escape is among the first `lanes` bytes of the 16 in
+// `low` (bytes 0-7) then `high` (bytes 8-15); lanes is 0..8 or 16.
+inline bool has_special(uint64_t low, uint64_t high, size_t lanes) {
+#if defined(__SSE2__)
+  __m128i v = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  // min(b, 0x1F) == b exactly when b < 0x20.
+  __m128i hits =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+  uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(hits));  // one bit per byte
+  return (bits & ((uint32_t{1} << lanes) - 1)) != 0;
+#else
+  // The top bit of each byte that needs an escape, exact up to and including
+  // the lowest one: a borrow out of a matching byte can only flag bytes above it.
+  auto special_bits = [](uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    uint64_t quote = w ^ (kOnes * '"');
+    uint64_t backslash = w ^ (kOnes * '\\');
+    // (x - 1) & ~x has the top bit set where x is 0; (w - 0x20) & ~w where w < 0x20.
+    uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+    return hits & (kOnes * 0x80);
+  };
+  if (lanes < 8) return (special_bits(low) & ((uint64_t{1} << 8 * lanes) - 1)) != 0;
+  return (special_bits(low) | (lanes > 8 ? special_bits(high) : 0)) != 0;
+#endif
+}
+
+}  // namespace short_text
+
+// The longest text quote_short takes.
+inline constexpr size_t kShortText = 16;
+
+// Appends text[0..length) as one quoted JSON string (as a dict key after the
+// first when `later_key`: ',' before it, ':' after it) and returns true when
+// it holds no byte to escape; otherwise returns false and appends nothing.
+// length <= kShortText, and the 8 bytes before text must be readable: text
+// shorter than 8 bytes is read as the one 8-byte word that ends at its end
+// (in a str, the object's header lies before its characters).
+inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key = false) {
+  using namespace short_text;
+  TAVRIK_ASSERT(length <= kShortText);
+  // Text bytes 0-7 in `low`; from 8 bytes on, bytes length-8..length-1 in
+  // `high` (overlapping `low` below 16 bytes). Below 8 bytes, the word that
+  // ends at the end, moved down so that the text starts at byte 0.
+  uint64_t low, high = 0;
+  if (length >= 8) {
+    low = load8(text);
+    high = load8(text + length - 8);
+  } else {
+    uint64_t word = load8(text + length - 8);
+    low = length == 0 ? 0 : word >> (64 - 8 * length);
+  }
+  if (length >= 8 ? has_special(low, high, 16) : has_special(low, 0, length)) return false;
+  // The opening quote, the text as whole words, the closing quote: at most
+  // 1 + 8 bytes beyond the text for a text below 8 bytes; one more on each
+  // side for a key's ',' and ':'.
+  out.reserve(kShortText + 4);
+  uint8_t* dst = out.end();
+  if (later_key) *dst++ = ',';
+  dst[0] = '"';
+  store8(dst + 1, low);
+  if (length >= 8) store8(dst + 1 + length - 8, high);
+  dst[1 + length] = '"';
+  dst += length + 2;
+  if (later_key) *dst++ = ':';
+  out.set_end(dst);
+  return true;
+}
 
 // Appends the code points chars[0..length) (a str's 1-, 2- or 4-byte storage)
 // as one quoted JSON string in UTF-8, escaped as escape_str escapes, and adds

@@ -18,6 +18,10 @@
 
 #include "ser/digits.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrik {
 namespace {
 
@@ -140,11 +144,13 @@ uint64_t round_to_odd(uint64_t g_hi, uint64_t g_lo, uint64_t cp) {
 // from the entry's upper half errs below by little more than one unit of
 // 2^-60, so each compared sum or difference is off by less than 2.1 units. Every
 // decision is therefore safe unless a compared pair lies within a few units;
-// those values, and powers of two (an asymmetric interval), take the full
-// procedure.
+// those values, powers of two (an asymmetric interval) and subnormals (rare,
+// and with fewer significant bits, so that x can fall below 10, where a
+// multiple of ten is no shorter than its neighbours) take the full procedure.
 Decimal shortest(int field, uint64_t fraction) {
   constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
-  uint64_t c = field == 0 ? fraction : fraction | kHiddenBit;
+  if (field == 0) return schubfach(fraction, binary_exponent(0), false);
+  uint64_t c = fraction | kHiddenBit;
   int q = binary_exponent(field);
   if (fraction == 0 && field > 1) return schubfach(c, q, true);
 
@@ -155,7 +161,7 @@ Decimal shortest(int field, uint64_t fraction) {
   // x * 2^64 = (c << h) * g / 2^64: the upper 128 of the 192 product bits.
   u128 low = static_cast<u128>(cs) * g.lo;
   u128 x = static_cast<u128>(cs) * g.hi + static_cast<uint64_t>(low >> 64);
-  uint64_t integral = static_cast<uint64_t>(x >> 64);  // below 2^57
+  uint64_t integral = static_cast<uint64_t>(x >> 64);  // c * u: from 2^52 up to below 2^57
   uint64_t frac = static_cast<uint64_t>(x);            // fraction of x, 64 bits
 
   constexpr int kFracBits = 60;  // fixed point below: 4 integral bits hold 0..15
@@ -169,10 +175,9 @@ Decimal shortest(int field, uint64_t fraction) {
   uint64_t tens = integral - last;  // the multiple of ten just below x
 
   // The full procedure when a decision is too close to call: x - tens near
-  // u/2, tens + 10 - x near u/2, or x near integral + 1/2; and below x = 10,
-  // where a multiple of ten is no shorter than its neighbours.
+  // u/2, tens + 10 - x near u/2, or x near integral + 1/2.
   bool close = rem - half + kMargin <= 2 * kMargin || rem + half - (kTen - kMargin) <= 2 * kMargin ||
-               frac - kHalf + kMargin <= 2 * kMargin || integral < 10;
+               frac - kHalf + kMargin <= 2 * kMargin;
   if (!close) {
     // Selected without branches: which one wins depends on the data.
     uint64_t digits = integral + (frac >> 63);  // the nearest integer
@@ -185,6 +190,51 @@ Decimal shortest(int field, uint64_t fraction) {
 
 // ---- Text -------------------------------------------------------------------
 
+// The 16 decimal digits of n < 10^16 as byte values 0..9 of two words, the
+// first digit in the least significant byte of `upper`.
+struct SixteenDigits {
+  uint64_t upper;  // digits 1-8
+  uint64_t lower;  // digits 9-16
+};
+
+#if defined(__SSE2__)
+// `v`, hidden from the optimiser: it would turn a multiplication by a known
+// constant into a chain of shifts and adds (five instructions for 100, four
+// for 10, where one pmullw does).
+inline __m128i opaque(__m128i v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
+
+// Both halves at once, in the four 32-bit lanes of one register: the same
+// steps as the scalar twin below, with 16-bit lanes doing the divisions.
+SixteenDigits sixteen_digits(uint64_t n) {
+  constexpr uint64_t k1e8 = 100000000;
+  uint64_t high = n / k1e8;
+  __m128i x = _mm_set_epi64x(static_cast<long long>(n - high * k1e8), static_cast<long long>(high));
+  // Per 64-bit lane v < 10^8: v / 10^4 = (v * 0xD1B71759) >> 45, where
+  // 0xD1B71759 = ceil(2^45 / 10^4) (exact for every v below 2^32).
+  __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
+  __m128i r = _mm_sub_epi64(x, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
+  // 32-bit lanes below 10^4: digits 1-4, 5-8, 9-12, 13-16.
+  x = _mm_or_si128(q, _mm_slli_epi64(r, 32));
+  // Per lane v < 10^4: v / 100 = (v * 5243) >> 19, the upper half of the
+  // 16-bit product then 3 more bits (exact below 43699). The upper 16 bits
+  // of each 32-bit lane are zero and stay zero.
+  q = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 3);
+  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, opaque(_mm_set1_epi16(100))));
+  // Eight 16-bit lanes below 100: each 32-bit lane as quotient, then remainder.
+  x = _mm_or_si128(q, _mm_slli_epi32(r, 16));
+  // Per lane v < 100: v / 10 = (v * 6554) >> 16, where 6554 = ceil(2^16 / 10)
+  // (exact below 16389).
+  q = _mm_mulhi_epu16(x, _mm_set1_epi16(6554));
+  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, opaque(_mm_set1_epi16(10))));
+  // Sixteen bytes: tens digit, then ones digit, of each 16-bit lane.
+  x = _mm_or_si128(q, _mm_slli_epi16(r, 8));
+  return {static_cast<uint64_t>(_mm_cvtsi128_si64(x)),
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)))};
+}
+#else
 // The eight decimal digits of n < 10^8 as byte values 0..9 of one word, the
 // first digit in the least significant byte.
 uint64_t eight_digits(uint32_t n) {
@@ -204,6 +254,12 @@ uint64_t eight_digits(uint32_t n) {
   return q | (x - q * 10) << 8;
 }
 
+SixteenDigits sixteen_digits(uint64_t n) {
+  constexpr uint64_t k1e8 = 100000000;
+  return {eight_digits(static_cast<uint32_t>(n / k1e8)), eight_digits(static_cast<uint32_t>(n % k1e8))};
+}
+#endif
+
 // Stores eight characters held in a word, the least significant byte first.
 void store8(char* p, uint64_t chars) {
   if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
@@ -222,7 +278,6 @@ uint64_t with_point(uint64_t before, uint64_t after, int t) {
 // from registers (a store followed by a wider or shifted reload would stall);
 // bytes after the end of the text may be written, but only within p[0..23).
 char* write_decimal(char* p, uint64_t s, int k) {
-  constexpr uint64_t k1e8 = 100000000;
   constexpr uint64_t k1e16 = 10000000000000000;
   constexpr uint64_t kAsciiZeros = 0x3030303030303030;  // '0' in every byte
   // Bring s to 17 digits: normal values give 16 or 17, subnormals fewer.
@@ -232,8 +287,9 @@ char* write_decimal(char* p, uint64_t s, int k) {
   }
   uint64_t head = '0' + s / k1e16;  // the first digit, as a character
   uint64_t rest = s % k1e16;
-  uint64_t upper = eight_digits(static_cast<uint32_t>(rest / k1e8));  // digits 2-9
-  uint64_t lower = eight_digits(static_cast<uint32_t>(rest % k1e8));  // digits 10-17
+  SixteenDigits digits = sixteen_digits(rest);
+  uint64_t upper = digits.upper;  // digits 2-9
+  uint64_t lower = digits.lower;  // digits 10-17
   // Trailing zero digits are the zero bytes at the top of the last group
   // that holds a non-zero digit (16 when neither does).
   int zeros = lower != 0 ? std::countl_zero(lower) / 8 : 8 + std::countl_zero(upper) / 8;

@@ -121,7 +121,7 @@ Error type_error_value(const char* format, PyObject* type) {
 // Writes a str (or subclass) from its own storage: ASCII text as it is,
 // other text converted to UTF-8 on the way, without asking the interpreter
 // for a UTF-8 copy (which it would keep in the str).
-bool write_str(EncoderState& st, PyObject* str) {
+[[gnu::noinline]] bool write_str_from_storage(EncoderState& st, PyObject* str) {
   const void* data = PyUnicode_DATA(str);
   size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
   if (PyUnicode_IS_ASCII(str)) {
@@ -140,13 +140,26 @@ bool write_str(EncoderState& st, PyObject* str) {
   return true;
 }
 
+// Writes a str (or subclass) that is short clean text in a compact ASCII str
+// (most keys and many values), as quote_short does; false, with nothing
+// written, for any other.
+inline bool quote_short_str(EncoderState& st, PyObject* str, bool later_key = false) {
+  size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+  // A compact str's characters follow its header, which quote_short may read.
+  return PyUnicode_IS_COMPACT_ASCII(str) && length <= kShortText &&
+         quote_short(st.output, static_cast<const uint8_t*>(PyUnicode_DATA(str)), length, later_key);
+}
+
+// Writes a str (or subclass).
+inline bool write_str(EncoderState& st, PyObject* str) {
+  return quote_short_str(st, str) || write_str_from_storage(st, str);
+}
+
 // ---- Numbers ----------------------------------------------------------------
 
-void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
-  char text[kMaxIntText];
-  char* end = text + sizeof text;
-  char* start = write_u64_backwards(end, magnitude, negative);
-  out.append(start, static_cast<size_t>(end - start));
+inline void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
+  out.reserve(kMaxIntText);
+  out.set_end(reinterpret_cast<uint8_t*>(format_u64(reinterpret_cast<char*>(out.end()), magnitude, negative)));
 }
 
 // Writes an int outside the 64-bit ranges as its value's decimal digits,
@@ -165,17 +178,10 @@ void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
   return true;
 }
 
-// Writes an int (or subclass) from its value: every value from -2^63 to
+// Writes an int (or subclass) whose value is not compact: from -2^63 to
 // 2^64 - 1 without Python code or objects; larger ones through int's own
 // decimal conversion.
-bool write_int(EncoderState& st, PyObject* value) {
-  PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
-  if (PyUnstable_Long_IsCompact(number)) {
-    Py_ssize_t v = PyUnstable_Long_CompactValue(number);
-    // Two's complement negation in unsigned arithmetic covers the minimum.
-    write_u64(st.output, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
-    return true;
-  }
+[[gnu::noinline]] bool write_wide_int(EncoderState& st, PyObject* value) {
   int overflow = 0;
   long long s = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0) {
@@ -191,6 +197,17 @@ bool write_int(EncoderState& st, PyObject* value) {
     PyErr_Clear();  // beyond 64 bits: the interpreter's OverflowError
   }
   return write_big_int(st, value);
+}
+
+// Writes an int (or subclass) from its value; a compact one (one internal
+// digit, the common case) inline.
+inline bool write_int(EncoderState& st, PyObject* value) {
+  PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
+  if (!PyUnstable_Long_IsCompact(number)) return write_wide_int(st, value);
+  Py_ssize_t v = PyUnstable_Long_CompactValue(number);
+  // Two's complement negation in unsigned arithmetic covers the minimum.
+  write_u64(st.output, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
+  return true;
 }
 
 bool write_float(EncoderState& st, PyObject* value) {
@@ -302,36 +319,17 @@ Inline write_plain_scalar(EncoderState& st, PyObject* value) {
   return ok ? Inline::Written : Inline::Failed;
 }
 
-// Fetches the next entry of the dict on top of the stack and writes its key
-// (after a ',' unless it is the first). Descend with the value, or, when the
-// dict is finished or the key fails, the frame is popped and its dict released.
-// After a str key, a later entry's plain scalar value is written here
-// (Written, the dict staying open): the first entry always descends, so that
-// opening a container never reports it complete while it is still open.
-WriteOutcome next_entry(EncoderState& st, bool first) {
-  EncodeFrame& frame = st.stack.top();
-  PyObject *key, *value;
-  if (!PyDict_Next(frame.container, &frame.index, &key, &value)) {
-    st.output.push('}');
-    leave_container(st);
-    Py_DECREF(st.stack.pop().container);
-    return kWritten;
-  }
-  --frame.expected;
-  if (!first && Py_IS_TYPE(key, &PyUnicode_Type)) {
-    // Writing a str key and a plain scalar value runs no Python code, so the
-    // dict's own references keep both alive.
-    st.output.push(',');
-    if (!write_str(st, key)) {
-      Py_DECREF(st.stack.pop().container);
-      return kFailed;
-    }
-    st.output.push(':');
-    Inline written = write_plain_scalar(st, value);
-    if (written == Inline::Written) return kWritten;
-    if (written == Inline::Failed) return kFailed;
-    return {Step::Descend, Py_NewRef(value)};
-  }
+// A dict changed by Python code while it was being written: the frame is
+// popped and its dict released.
+[[gnu::noinline, gnu::cold]] WriteOutcome fail_dict_changed(EncoderState& st, const char* message) {
+  Py_DECREF(st.stack.pop().container);
+  return fail(st, Error::deferred(PyExc_RuntimeError, message));
+}
+
+// The key of the entry just fetched (borrowed key and value) when it is the
+// dict's first, or not an exact str: Descend with the value, or the frame is
+// popped when the key fails.
+[[gnu::noinline]] WriteOutcome write_key_and_descend(EncoderState& st, PyObject* key, PyObject* value, bool first) {
   // Strong references: writing the key may run Python code (a big int's str).
   PyRef key_ref = PyRef::borrow(key);
   PyRef value_ref = PyRef::borrow(value);
@@ -341,6 +339,42 @@ WriteOutcome next_entry(EncoderState& st, bool first) {
     return kFailed;
   }
   return {Step::Descend, value_ref.release()};
+}
+
+// Moves the dict on top of the stack on to its next entry and writes its key
+// (after a ',' unless it is the first). Descend with the value, or, when the
+// dict is finished or the key fails, the frame is popped and its dict released.
+// After a str key, a later entry's plain scalar value is written here and the
+// loop goes on to the entry after it: writing them runs no Python code, so
+// the dict cannot change meanwhile. The first entry always descends, so that
+// opening a container never reports it complete while it is still open.
+WriteOutcome next_entry(EncoderState& st, bool first) {
+  EncodeFrame& frame = st.stack.top();
+  PyObject *key, *value;
+  while (PyDict_Next(frame.container, &frame.index, &key, &value)) {
+    --frame.expected;
+    if (first || !Py_IS_TYPE(key, &PyUnicode_Type)) return write_key_and_descend(st, key, value, first);
+    // The dict's own references keep the key and value alive.
+    if (!quote_short_str(st, key, true)) {
+      st.output.push(',');
+      if (!write_str_from_storage(st, key)) {
+        Py_DECREF(st.stack.pop().container);
+        return kFailed;
+      }
+      st.output.push(':');
+    }
+    Inline written = write_plain_scalar(st, value);
+    if (written == Inline::Failed) return kFailed;
+    if (written == Inline::No) return {Step::Descend, Py_NewRef(value)};
+    // More entries than the dict held at opening: one was added while a
+    // hook ran, in place of one it removed (the size would show otherwise).
+    if (frame.expected == -1) [[unlikely]]
+      return fail_dict_changed(st, "dictionary keys changed during iteration");
+  }
+  st.output.push('}');
+  leave_container(st);
+  Py_DECREF(st.stack.pop().container);
+  return kWritten;
 }
 
 WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
@@ -367,6 +401,7 @@ WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
 WriteOutcome write_value(EncoderState& st, PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return write_str(st, value) ? kWritten : kFailed;
+  if (type == &PyFloat_Type) return write_float(st, value) ? kWritten : kFailed;
   if (value == Py_None) {
     st.output.append("null", 4);
     return kWritten;
@@ -380,7 +415,6 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
     return kWritten;
   }
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) return write_int(st, value) ? kWritten : kFailed;
-  if (type == &PyFloat_Type) return write_float(st, value) ? kWritten : kFailed;
   if (PyType_FastSubclass(type, Py_TPFLAGS_LIST_SUBCLASS)) {
     if (!enter_container(st, value)) return kFailed;
     return open_sequence(st, FrameTag::List, value);
@@ -453,10 +487,8 @@ WriteOutcome next_child(EncoderState& st) {
     } else if (frame.expected == -1) {
       changed = "dictionary keys changed during iteration";
     }
-    if (changed) [[unlikely]] {
-      Py_DECREF(st.stack.pop().container);
-      return fail(st, Error::deferred(PyExc_RuntimeError, changed));
-    }
+    if (changed) [[unlikely]]
+      return fail_dict_changed(st, changed);
     return next_entry(st, false);
   }
   // Plain scalars are written here; they run no Python code, so the bound

@@ -1,8 +1,8 @@
-// Checks the digit-pair table and write_u64_backwards against printf: every
-// value below 10^5, every power of ten and of two and their neighbours, the
-// 64-bit limits, and seeded random values of every bit length, each positive
-// and negative. The text is written at the very end of an exactly sized heap
-// block, so that a sanitizer catches a write before kMaxIntText bytes.
+// Checks the digit-pair table, decimal_length and format_u64 against printf:
+// every value below 10^5, every power of ten and of two and their
+// neighbours, the 64-bit limits, and seeded random values of every bit
+// length, each positive and negative. The text is written into a heap block
+// of exactly its length, so that a sanitizer catches a write past it.
 // Exits non-zero and prints the first mismatch on failure.
 #include <cinttypes>
 #include <cstdio>
@@ -18,14 +18,16 @@ long checks = 0;
 bool check(uint64_t v, bool negative) {
   char want[32];
   std::snprintf(want, sizeof want, "%s%" PRIu64, negative ? "-" : "", v);
-  char* block = new char[tavrik::kMaxIntText];
-  char* end = block + tavrik::kMaxIntText;
-  char* start = tavrik::write_u64_backwards(end, v, negative);
+  size_t length = std::strlen(want);
+  char* block = new char[length];
+  char* end = tavrik::format_u64(block, v, negative);
   ++checks;
-  bool ok = start >= block && size_t(end - start) == std::strlen(want) && std::memcmp(start, want, end - start) == 0;
+  bool ok = tavrik::decimal_length(v) == static_cast<int>(length - negative) && end == block + length &&
+            std::memcmp(block, want, length) == 0;
   if (!ok) {
-    std::printf("mismatch: value %s%" PRIu64 " got '%.*s'\n", negative ? "-" : "", v,
-                static_cast<int>(start >= block ? end - start : 0), start >= block ? start : "");
+    std::printf("mismatch: value %s%" PRIu64 " length %d got '%.*s'\n", negative ? "-" : "", v,
+                tavrik::decimal_length(v), static_cast<int>(end > block && end <= block + length ? end - block : 0),
+                block);
   }
   delete[] block;
   return ok;
