@@ -40,6 +40,9 @@ TAVRIK_INLINE bool is_whitespace(uint8_t b) {
 // eight spaces (indentation) are passed a word at a time; every other byte is
 // judged by is_whitespace alone.
 TAVRIK_INLINE void skip_whitespace(Reader& r) {
+  // Every byte above the space is not whitespace: the common case of
+  // compact text costs one comparison.
+  if (!r.remaining || *r.p > ' ') return;
   Reader local = r;
   while (local.remaining && is_whitespace(*local.p)) {
     local.advance(1);
