@@ -20,7 +20,7 @@ namespace {
 template <class T, size_t N>
 class SmallStack {
  public:
-  SmallStack() = default;
+  SmallStack() {}  // user-provided: the inline storage is not zeroed
   SmallStack(const SmallStack&) = delete;
   SmallStack& operator=(const SmallStack&) = delete;
   ~SmallStack() {
@@ -69,6 +69,7 @@ class SmallStack {
 // at its final size at once.
 class ValueStack : public SmallStack<PyObject*, 64> {
  public:
+  ValueStack() {}  // user-provided, as SmallStack's: value-initialising a Decoder zeroes nothing
   ~ValueStack() { release_all(); }
   void release_all() {
     while (size_) Py_DECREF(items_[--size_]);
@@ -125,7 +126,9 @@ struct Decoder {
   PyObject* hook;  // borrowed function object or nullptr (building mode only)
   DecodeError error;
   size_t failed_at = 0;  // the Reader's position at a failure
-  ValueStack values{};   // building mode: elements of the open arrays; released on failure
+  ValueStack values;     // building mode: elements of the open arrays; released on failure
+
+  Decoder(size_t length, PyObject* hook) : length(length), hook(hook) {}
 
   // Takes ownership of `dict`; `out` receives the hook's result, or the dict itself.
   TAVRIK_INLINE bool call_object_hook(Value dict, Value& out) {
@@ -406,14 +409,14 @@ Expected<PyRef> decode_json(PyObject* input, PyObject* hook, size_t depth_limit)
     return Error::deferred(PyExc_TypeError, "expected a str or bytes");
   }
   size_t n = static_cast<size_t>(length);
-  Decoder<Build> d{n, hook, {}};
+  Decoder<Build> d(n, hook);
   PyObject* result = nullptr;
   if (d.run(reinterpret_cast<const uint8_t*>(data), depth_limit, result)) return PyRef::steal(result);
   return to_exception(std::move(d.error), d.failed_at);
 }
 
 Error validate_json(const uint8_t* data, size_t length, size_t depth_limit) {
-  Decoder<Validate> d{length, nullptr, {}};
+  Decoder<Validate> d(length, nullptr);
   Nothing result;
   if (d.run(data, depth_limit, result)) return Error();
   return to_exception(std::move(d.error), d.failed_at);

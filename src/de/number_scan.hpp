@@ -101,9 +101,8 @@ TAVRIK_INLINE bool expect_digit(Reader& r, DecodeErrorKind& kind) {
 TAVRIK_INLINE bool scan_float_tail(Reader& r, NumberScan& n, DecodeErrorKind& kind) {
   if (*r.p == '.') {
     r.advance(1);
-    if (!expect_digit(r, kind)) return false;
-    n.significand = n.significand * 10 + (r.p[-1] - '0');
-    size_t fraction = 1 + take_digits(r, n.significand);
+    size_t fraction = take_digits(r, n.significand);
+    if (!fraction) return expect_digit(r, kind);  // fails, as expect_digit would on this byte
     n.digits += fraction;
     n.exponent = -static_cast<int64_t>(fraction);
   }
@@ -132,11 +131,15 @@ TAVRIK_INLINE bool scan_number(Reader& r, NumberScan& n, DecodeErrorKind& kind) 
   n.start = r.p;
   n.negative = *r.p == '-';
   if (n.negative) r.advance(1);
-  if (!expect_digit(r, kind)) return false;
-  n.significand = r.p[-1] - '0';
+  n.significand = 0;
   n.exponent = 0;
-  // A leading '0' is the whole integer part.
-  n.digits = 1 + (n.significand != 0 ? take_digits(r, n.significand) : 0);
+  if (r.remaining && *r.p == '0') {  // a leading '0' is the whole integer part
+    r.advance(1);
+    n.digits = 1;
+  } else {
+    n.digits = take_digits(r, n.significand);
+    if (!n.digits) return expect_digit(r, kind);  // fails, as expect_digit would on this byte
+  }
   n.is_float = r.remaining && (*r.p == '.' || (*r.p | 0x20) == 'e');
   if (n.is_float && !scan_float_tail(r, n, kind)) return false;
   n.length = static_cast<size_t>(r.p - n.start);

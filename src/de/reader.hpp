@@ -46,6 +46,7 @@ TAVRIK_INLINE void skip_whitespace(Reader& r) {
   Reader local = r;
   while (local.remaining && is_whitespace(*local.p)) {
     local.advance(1);
+    if (local.remaining && *local.p > ' ') break;  // a lone separator, as in ", " and ": "
     uint64_t word;
     while (local.remaining >= 8 && (std::memcpy(&word, local.p, 8), word == 0x2020202020202020ull)) local.advance(8);
   }
