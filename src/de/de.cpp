@@ -127,6 +127,7 @@ struct Decoder {
   DecodeError error;
   size_t failed_at = 0;  // the Reader's position at a failure
   ValueStack values;     // building mode: elements of the open arrays; released on failure
+  ByteBuffer scratch;    // the content of the string being unescaped
 
   Decoder(size_t length, PyObject* hook) : length(length), hook(hook) {}
 
@@ -157,7 +158,7 @@ struct Decoder {
   // The Reader stands just past a key's opening quote: the key and its
   // tail, up to the member's value.
   TAVRIK_INLINE bool key(Reader& r, Value& out) {
-    if (!parse_str<typename Mode::Sink>(r, error, out)) [[unlikely]]
+    if (!parse_str<typename Mode::Sink>(r, scratch, error, out)) [[unlikely]]
       return false;
     if (!key_tail(r)) [[unlikely]] {
       Mode::release(out);
@@ -189,7 +190,7 @@ struct Decoder {
     switch (*r.p) {
       case '"':
         r.advance(1);
-        if (!parse_str<typename Mode::Sink>(r, error, v)) [[unlikely]]
+        if (!parse_str<typename Mode::Sink>(r, scratch, error, v)) [[unlikely]]
           goto failed;
         goto done;
       case '-':

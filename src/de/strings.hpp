@@ -52,19 +52,15 @@ struct CheckUtf8 {
   }
 };
 
-// A string with a backslash: the scratch buffer starts with exactly the
-// content bytes before it (`ascii`: whether they are ASCII), then the escape
-// loop fills it.
+// A string with a backslash: `scratch` (the decoder's, reused from string to
+// string so that its storage is allocated once per call) starts with
+// exactly the content bytes before it (`ascii`: whether they are ASCII),
+// then the escape loop fills it.
 template <class Sink>
-[[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, bool ascii, DecodeError& err,
-                                         typename Sink::Product& out) {
-  ByteBuffer scratch;
-  size_t prefix = static_cast<size_t>(r.p - start);
-  if (prefix) {
-    scratch.data = static_cast<uint8_t*>(checked_realloc(nullptr, prefix));
-    scratch.capacity = prefix;
-    scratch.append_reserved(start, prefix);
-  }
+[[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, bool ascii, ByteBuffer& scratch,
+                                         DecodeError& err, typename Sink::Product& out) {
+  scratch.length = 0;
+  scratch.append(start, static_cast<size_t>(r.p - start));
   if (!unescape_rest(r, scratch, err.kind, ascii)) return false;
   return Sink::finish(scratch.data, scratch.length, ascii, err, out);
 }
@@ -74,7 +70,7 @@ template <class Sink>
 // building mode). One scan finds the end of the plain run and whether it is
 // ASCII; a string without escapes is handed to the sink where it lies.
 template <class Sink>
-TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, typename Sink::Product& out) {
+TAVRIK_INLINE bool parse_str(Reader& r, ByteBuffer& scratch, DecodeError& err, typename Sink::Product& out) {
   const uint8_t* start = r.p;
   StringScan scan = scan_string(r.p, r.remaining);
   Reader local = r;
@@ -87,7 +83,7 @@ TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, typename Sink::Product
   if (local.remaining && *local.p == '\\') {
     // The rare path gets its own copy of the Reader, so that the caller's
     // never has its address taken.
-    bool ok = parse_escaped_str<Sink>(local, start, scan.ascii, err, out);
+    bool ok = parse_escaped_str<Sink>(local, start, scan.ascii, scratch, err, out);
     r = local;
     return ok;
   }
