@@ -187,24 +187,17 @@ struct Decoder {
   value:
     if (!r.remaining) [[unlikely]]
       goto eof;
+    // Numbers first: the values of the numeric documents, one comparison
+    // ahead of the jump table.
+    if (is_digit(*r.p) || *r.p == '-') {
+      if (!parse_number(r, error, v)) [[unlikely]]
+        goto failed;
+      goto done;
+    }
     switch (*r.p) {
       case '"':
         r.advance(1);
         if (!parse_str<typename Mode::Sink>(r, scratch, error, v)) [[unlikely]]
-          goto failed;
-        goto done;
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        if (!parse_number(r, error, v)) [[unlikely]]
           goto failed;
         goto done;
       case '[':

@@ -68,11 +68,14 @@ TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
       continue;
     }
     unsigned k = static_cast<unsigned>(__builtin_ctzll(marks)) >> 3;  // digits before the first non-digit, 0-7
-    if (k) {
-      TAVRIK_ASSERT(k < 8);
+    TAVRIK_ASSERT(k < 8);
+    if (k < 4) {
+      // A short run (the integer part of most numbers) one digit at a time.
+      for (unsigned i = 0; i < k; ++i) v = v * 10 + (local.p[i] - '0');
+    } else {
       v = v * kPow10U32[k] + eight_digits_value(word << (64 - 8 * k) | 0x3030303030303030ull >> (8 * k));
-      local.advance(k);
     }
+    local.advance(k);
     break;
   }
   size_t count = static_cast<size_t>(local.p - r.p);
