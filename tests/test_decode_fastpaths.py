@@ -115,6 +115,9 @@ def string_documents(draw):
 @given(string_documents())
 @example('["\\u00e9", "é", "\\ud83d\\ude00", "😀", "ab\\"cd", "\\\\"]')
 @example('["' + "é" * 40 + '\\n' + "€" * 40 + '"]')
+# One scratch buffer serves every escaped string of a call: a long escaped
+# string, then shorter ones, then an ASCII one after non-ASCII ones.
+@example('["' + "x" * 300 + '\\t", {"\\u00e9\\n": "\\n"}, "ab\\"", "\\u00ff' + "y" * 40 + '", "\\/"]')
 def test_strings_decode_like_stdlib(text):
     expected = json.loads(text)
     size_before = sys.getsizeof(text)
