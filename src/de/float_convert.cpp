@@ -164,7 +164,7 @@ bool eisel_lemire(uint64_t w, int64_t q, uint64_t& bits) {
 
 }  // namespace
 
-bool convert_float_slow(const NumberScan& n, double& value) {
+double convert_float_slow(NumberScan n) {
   if (n.digits <= 19 || significant_digits(n) <= 19) [[likely]] {
     uint64_t w = n.significand;
     int64_t q = n.exponent;
@@ -172,18 +172,19 @@ bool convert_float_slow(const NumberScan& n, double& value) {
     if (w <= (uint64_t(1) << 53) && q >= -22 && q <= 22) {
       double d = static_cast<double>(w);
       d = q < 0 ? d / kExactPow10[-q] : d * kExactPow10[q];
-      value = n.negative ? -d : d;
-      return true;
+      return n.negative ? -d : d;
     }
     uint64_t bits = 0;
     if (w == 0 || eisel_lemire(w, q, bits)) {
-      if (bits == 0x7FF0000000000000ull) return false;
       bits |= static_cast<uint64_t>(n.negative) << 63;
+      double value;
       std::memcpy(&value, &bits, sizeof value);
-      return true;
+      return value;
     }
   }
-  return convert_text(n.start, n.length, value);
+  double value;
+  if (!convert_text(n.start, n.length, value)) return HUGE_VAL;
+  return value;
 }
 
 }  // namespace tavrik

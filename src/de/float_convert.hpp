@@ -1,6 +1,8 @@
 // Correctly rounded conversion of a scanned JSON float to binary64. Pure.
 #pragma once
 
+#include <cmath>
+
 #include "de/number_scan.hpp"
 
 namespace tavrik {
@@ -10,8 +12,10 @@ inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The conversion of the floats that Clinger's fast path cannot take
-// (float_convert.cpp).
-bool convert_float_slow(const NumberScan& n, double& value);
+// (float_convert.cpp): the value, infinite when it is out of range. `n` is
+// taken by value, so that the caller's copy never has its address taken and
+// stays in registers.
+double convert_float_slow(NumberScan n);
 
 // Converts the float described by `n` (round to nearest, ties to even;
 // results below the subnormal range go to a zero of the text's sign).
@@ -26,7 +30,8 @@ TAVRIK_INLINE bool convert_float(const NumberScan& n, double& value) {
     value = n.negative ? -d : d;
     return true;
   }
-  return convert_float_slow(n, value);
+  value = convert_float_slow(n);
+  return !std::isinf(value);
 }
 
 }  // namespace tavrik
