@@ -133,6 +133,18 @@ def test_strings_decode_like_stdlib(text):
             assert key is not other
 
 
+def test_ascii_strings_of_every_short_length():
+    # ASCII content is copied by width class (2-3, 4-7, 8-16, 17-32 bytes,
+    # longer): every byte of every length must land in place, values and keys.
+    alphabet = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) not in '"\\')
+    for n in range(70):
+        content = "".join(alphabet[(i * 37 + n) % len(alphabet)] for i in range(n))
+        doc = [content, {content: content[::-1]}, content + "x"]
+        text = json.dumps(doc)
+        assert loads(text) == doc
+        assert loadb(text.encode()) == doc
+
+
 @settings(max_examples=300, deadline=None)
 @given(wide_texts, st.sampled_from(["\ud800", "\udfff", "\udc00x", "\ud83d"]), wide_texts)
 def test_lone_surrogate_in_str_input_raises_the_interpreters_error(before, surrogate, after):

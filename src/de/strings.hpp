@@ -12,6 +12,34 @@ namespace tavrik {
 
 // The string sinks: the last step of parse_str, one per decoder mode.
 
+// Copies n >= 2 bytes. Up to 32 bytes (keys, most values) with two
+// overlapping loads and stores of one width instead of a call into the C
+// library.
+TAVRIK_INLINE void copy_content(uint8_t* dst, const uint8_t* src, size_t n) {
+  TAVRIK_ASSERT(n >= 2);
+  auto two = [&](auto word) {
+    constexpr size_t w = sizeof word;
+    std::memcpy(&word, src, w);
+    std::memcpy(dst, &word, w);
+    std::memcpy(&word, src + n - w, w);
+    std::memcpy(dst + n - w, &word, w);
+  };
+  struct Block16 {
+    uint8_t bytes[16];
+  };
+  if (n > 32) {
+    std::memcpy(dst, src, n);
+  } else if (n > 16) {
+    two(Block16{});
+  } else if (n >= 8) {
+    two(uint64_t{});
+  } else if (n >= 4) {
+    two(uint32_t{});
+  } else {
+    two(uint16_t{});
+  }
+}
+
 // BuildStr (building mode): `out` receives a new str of the content, or
 // SinkError with the interpreter's exception (UnicodeDecodeError for
 // malformed UTF-8).
@@ -28,7 +56,7 @@ struct BuildStr {
       out = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
       if (!out) [[unlikely]]
         return fail_with_pending(err);
-      std::memcpy(PyUnicode_1BYTE_DATA(out), content, length);
+      copy_content(PyUnicode_1BYTE_DATA(out), content, length);
       return true;
     }
     out = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
