@@ -68,6 +68,22 @@ def test_number_values(text, expected):
     Fragment(text.encode())
 
 
+def test_digit_runs_of_every_length_at_every_offset():
+    # Digit runs are read eight at a time, and the run that ends a word by
+    # its length (one at a time, a word of four, a padded word of eight):
+    # every split of integer and fraction digits, at the end of the input and
+    # with bytes after it, must give int()'s and float()'s values.
+    digits = "31415926535897932384626433"
+    for a in range(1, 21):
+        for b in range(0, 21):
+            text = ("-" if (a + b) % 3 == 0 else "") + digits[:a] + ("." + digits[a : a + b] if b else "")
+            expected = float(text) if b else int(text)
+            for doc in (text, f"[{text},   1]", f" {text}" + " " * 9):
+                got = loadb(doc.encode())
+                got = got[0] if isinstance(got, list) else got
+                assert type(got) is type(expected) and got == expected, doc
+
+
 @pytest.mark.parametrize(
     "text",
     ["1e400", "-1e400", "1.7976931348623159e308", "17976931348623159" + "0" * 292 + ".0", "0.001e312", "1e99999999999999999999"],

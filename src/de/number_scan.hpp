@@ -42,12 +42,22 @@ TAVRIK_INLINE uint32_t eight_digits_value(uint64_t word) {
   return static_cast<uint32_t>((((word & mask) * mul1) + (((word >> 16) & mask) * mul2)) >> 32);
 }
 
+// The value of four ASCII digits (first digit in the lowest byte): pairs,
+// then the whole.
+TAVRIK_INLINE uint32_t four_digits_value(uint32_t word) {
+  word -= 0x30303030u;
+  word = word * 10 + (word >> 8);  // bytes 0 and 2: the two-digit values of digits 0-1 and 2-3
+  return (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
+}
+
 constexpr uint32_t kPow10U32[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 // Consumes digits while there are any, folding them into `value` (modulo 2^64);
-// returns their count. Eight bytes at a time while eight remain: a run of k < 8
-// digits is read as the eight digits "0...0" + run, the run moved to the top
-// bytes and '0's filled in below.
+// returns their count. Eight bytes at a time while eight remain; the run of
+// k < 8 digits that ends a word is read by the cheapest means for its length
+// (measured on float and integer texts): k >= 6 as the eight digits
+// "0...0" + run, the run moved to the top bytes and '0's filled in below;
+// fewer as a word of four and single digits.
 TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
   Reader local = r;
   uint64_t v = value;
@@ -69,11 +79,17 @@ TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
     }
     unsigned k = static_cast<unsigned>(__builtin_ctzll(marks)) >> 3;  // digits before the first non-digit, 0-7
     TAVRIK_ASSERT(k < 8);
-    if (k < 4) {
-      // A short run (the integer part of most numbers) one digit at a time.
-      for (unsigned i = 0; i < k; ++i) v = v * 10 + (local.p[i] - '0');
-    } else {
+    // Six or seven digits as one word of eight ("00" or "0" in front);
+    // fewer as a word of four, if there are four, and one at a time.
+    if (k >= 6) {
       v = v * kPow10U32[k] + eight_digits_value(word << (64 - 8 * k) | 0x3030303030303030ull >> (8 * k));
+    } else {
+      unsigned i = 0;
+      if (k >= 4) {
+        v = v * 10000 + four_digits_value(static_cast<uint32_t>(word));
+        i = 4;
+      }
+      for (; i < k; ++i) v = v * 10 + (local.p[i] - '0');
     }
     local.advance(k);
     break;
