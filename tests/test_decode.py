@@ -191,6 +191,38 @@ def test_whitespace_runs_of_every_length():
         assert_decode_error(failure(loadb, text.encode()), "expected list item", 2 * n + 4)
 
 
+def nested(width, depth):
+    """`depth` levels, lists and dicts by turns, each holding `width` numbers
+    and strings (escaped ones of falling length among them) before the next
+    level."""
+    items = [[12345, -7, 2.5, -0.0625, 10**20, "plain", "esc\n" * (width - i) + "\u00e9"][i % 7] for i in range(width)]
+    value = "bottom"
+    for level in range(depth):
+        if level % 2:
+            value = {**{f"k{i}": item for i, item in enumerate(items)}, "next": value}
+        else:
+            value = items + [value]
+    return value
+
+
+@pytest.mark.parametrize("width", [0, 1, 63, 64, 65, 200])
+@pytest.mark.parametrize("depth", [1, 31, 32, 33, 100])
+def test_documents_past_the_decoders_own_storage(width, depth):
+    # The first 32 open containers and 64 pending list elements live in the
+    # decoder's own storage, the rest in allocated storage: documents on both
+    # sides of those sizes decode whole, and cut short fail the same way in
+    # every mode at the cut.
+    value = nested(width, depth)
+    for indent in (None, 1):
+        text = json.dumps(value, indent=indent)
+        assert loads(text) == value
+        assert loadb(text.encode()) == value
+        Fragment(text.encode())
+        cut = text[: text.rindex("bottom") + 6]
+        for decode in DECODERS:
+            assert_decode_error(failure(decode, cut), "unexpected EOF", len(cut.encode()))
+
+
 JSON_VALUES = st.recursive(
     st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False, allow_infinity=False) | st.text(),
     lambda children: st.lists(children) | st.dictionaries(st.text(), children),
@@ -332,12 +364,24 @@ FAILING_DOCUMENTS = [
     '[1, 2, "' + "x" * 1000 + '\\n' + "y" * 1000 + '\\ud800"]',
     '[[[[1]]]]',
 ]
+# Failures once the open containers and pending elements have outgrown the
+# decoder's own storage (32 frames, 64 elements) into allocated storage.
+DEEP_FAILING_DOCUMENTS = [
+    '[' * 40 + '1.5, "a\\n", {"k": [' * 30 + '7, ' * 100 + 'x',
+    '{"k": [' * 40 + '"v", ' * 100 + '{"a": 1, "b": ',
+]
 
 
-@pytest.mark.parametrize("text", FAILING_DOCUMENTS)
-def test_failing_calls_release_everything(text):
+@pytest.mark.parametrize(
+    "text, limit", [(text, 4) for text in FAILING_DOCUMENTS] + [(text, None) for text in DEEP_FAILING_DOCUMENTS]
+)
+def test_failing_calls_release_everything(text, limit):
     data = text.encode()
-    calls = [lambda: loads(text, depth_limit=4), lambda: loadb(data, depth_limit=4), lambda: Fragment(data, depth_limit=4)]
+    calls = [
+        lambda: loads(text, depth_limit=limit),
+        lambda: loadb(data, depth_limit=limit),
+        lambda: Fragment(data, depth_limit=limit),
+    ]
 
     def run():
         for _ in range(300):

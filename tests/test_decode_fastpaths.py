@@ -115,6 +115,9 @@ def string_documents(draw):
 @given(string_documents())
 @example('["\\u00e9", "é", "\\ud83d\\ude00", "😀", "ab\\"cd", "\\\\"]')
 @example('["' + "é" * 40 + '\\n' + "€" * 40 + '"]')
+# One scratch buffer serves every escaped string of a call: a long escaped
+# string, then shorter ones, then an ASCII one after non-ASCII ones.
+@example('["' + "x" * 300 + '\\t", {"\\u00e9\\n": "\\n"}, "ab\\"", "\\u00ff' + "y" * 40 + '", "\\/"]')
 def test_strings_decode_like_stdlib(text):
     expected = json.loads(text)
     size_before = sys.getsizeof(text)
@@ -128,6 +131,18 @@ def test_strings_decode_like_stdlib(text):
     for key, other in zip(got[-1], again[-1]):
         if len(key) > 1:
             assert key is not other
+
+
+def test_ascii_strings_of_every_short_length():
+    # ASCII content is copied by width class (2-3, 4-7, 8-16, 17-32 bytes,
+    # longer): every byte of every length must land in place, values and keys.
+    alphabet = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) not in '"\\')
+    for n in range(70):
+        content = "".join(alphabet[(i * 37 + n) % len(alphabet)] for i in range(n))
+        doc = [content, {content: content[::-1]}, content + "x"]
+        text = json.dumps(doc)
+        assert loads(text) == doc
+        assert loadb(text.encode()) == doc
 
 
 @settings(max_examples=300, deadline=None)

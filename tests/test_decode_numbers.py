@@ -24,6 +24,9 @@ SEED = 20261216
         ("-999999999999999", -999999999999999),  # 16 bytes with the sign
         ("10000000000000000", 10000000000000000),  # 17 bytes: checked
         ("-9999999999999999", -9999999999999999),
+        ("9223372036854775807", 2**63 - 1),  # the largest int made from a signed 64-bit value
+        ("9223372036854775808", 2**63),  # the smallest made from an unsigned one
+        ("1073741824", 2**30),  # beyond one internal digit of the interpreter's int
         ("18446744073709551615", 2**64 - 1),
         ("18446744073709551616", 2**64),
         ("99999999999999999999", 99999999999999999999),
@@ -63,6 +66,22 @@ def test_number_values(text, expected):
         if isinstance(expected, float):
             assert math.copysign(1, result) == math.copysign(1, expected)
     Fragment(text.encode())
+
+
+def test_digit_runs_of_every_length_at_every_offset():
+    # Digit runs are read eight at a time, and the run that ends a word by
+    # its length (one at a time, a word of four, a padded word of eight):
+    # every split of integer and fraction digits, at the end of the input and
+    # with bytes after it, must give int()'s and float()'s values.
+    digits = "31415926535897932384626433"
+    for a in range(1, 21):
+        for b in range(0, 21):
+            text = ("-" if (a + b) % 3 == 0 else "") + digits[:a] + ("." + digits[a : a + b] if b else "")
+            expected = float(text) if b else int(text)
+            for doc in (text, f"[{text},   1]", f" {text}" + " " * 9):
+                got = loadb(doc.encode())
+                got = got[0] if isinstance(got, list) else got
+                assert type(got) is type(expected) and got == expected, doc
 
 
 @pytest.mark.parametrize(

@@ -13,55 +13,86 @@
 namespace tavrik {
 namespace {
 
-// ---- Mode operations ------------------------------------------------------------
+// ---- Stacks ---------------------------------------------------------------------
+
+// A stack of trivially copyable items whose first N live inside the object
+// (on the C stack of the call), so that small documents allocate nothing.
+template <class T, size_t N>
+class SmallStack {
+ public:
+  SmallStack() {}  // user-provided: the inline storage is not zeroed
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+  ~SmallStack() {
+    if (items_ != inline_) free_block(items_);
+  }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& top() {
+    TAVRIK_ASSERT(size_ > 0);
+    return items_[size_ - 1];
+  }
+  T& operator[](size_t i) {
+    TAVRIK_ASSERT(i < size_);
+    return items_[i];
+  }
+  TAVRIK_INLINE void push(T item) {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    items_[size_++] = item;
+  }
+  T pop() {
+    TAVRIK_ASSERT(size_ > 0);
+    return items_[--size_];
+  }
+
+ protected:
+  [[gnu::noinline]] void grow() {
+    size_t want = capacity_ * 2;
+    if (want > PTRDIFF_MAX / sizeof(T)) capacity_overflow();
+    if (items_ == inline_) {
+      items_ = static_cast<T*>(checked_realloc(nullptr, want * sizeof(T)));
+      std::memcpy(items_, inline_, size_ * sizeof(T));
+    } else {
+      items_ = static_cast<T*>(checked_realloc(items_, want * sizeof(T)));
+    }
+    capacity_ = want;
+  }
+  T inline_[N];
+  T* items_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = N;
+};
 
 // The finished elements of the open arrays, in document order: owned
 // references, moved into their list when it closes, which makes each list
 // at its final size at once.
-class ValueStack {
+class ValueStack : public SmallStack<PyObject*, 64> {
  public:
-  ValueStack() = default;
-  ValueStack(const ValueStack&) = delete;
-  ValueStack& operator=(const ValueStack&) = delete;
-  ~ValueStack() {
-    release_all();
-    if (items_) free_block(items_);
-  }
+  ValueStack() {}  // user-provided, as SmallStack's: value-initialising a Decoder zeroes nothing
+  ~ValueStack() { release_all(); }
   void release_all() {
     while (size_) Py_DECREF(items_[--size_]);
-  }
-  size_t size() const { return size_; }
-  void push(PyObject* value) {  // steals `value`
-    if (size_ == capacity_) grow();
-    items_[size_++] = value;
   }
   // A new list of the values above `base`, which leave the stack.
   PyObject* take_list(size_t base) {
     TAVRIK_ASSERT(base <= size_);
     size_t count = size_ - base;
     PyObject* list = must(PyList_New(static_cast<Py_ssize_t>(count)));
-    for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[base + i]);
+    std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, items_ + base, count * sizeof(PyObject*));
     size_ = base;
     return list;
   }
-
- private:
-  [[gnu::noinline]] void grow() {
-    size_t want = capacity_ * 2 > 16 ? capacity_ * 2 : 16;
-    if (want > PTRDIFF_MAX / sizeof(PyObject*)) capacity_overflow();
-    items_ = static_cast<PyObject**>(checked_realloc(items_, want * sizeof(PyObject*)));
-    capacity_ = want;
-  }
-  PyObject** items_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
 };
+
+// ---- Mode operations ------------------------------------------------------------
 
 // Building mode: the objects and frames of Python values. Every Value is a
 // new reference.
 struct Build : BuildMode {
   static PyObject* literal(PyObject* singleton) { return Py_NewRef(singleton); }
   static PyObject* new_dict() { return must(PyDict_New()); }
+  static PyObject* empty_list() { return must(PyList_New(0)); }
   static void release(PyObject* obj) { Py_XDECREF(obj); }  // steals `obj`
   static DecodeFrame array_frame(size_t base) { return {nullptr, nullptr, base}; }
   static DecodeFrame object_frame(PyObject* dict, PyObject* key) { return {dict, key, 0}; }
@@ -76,6 +107,7 @@ struct Build : BuildMode {
 struct Validate : ValidateMode {
   static Nothing literal(PyObject*) { return {}; }
   static Nothing new_dict() { return {}; }
+  static Nothing empty_list() { return {}; }
   static void release(Nothing) {}
   static ValidationFrame array_frame(size_t) { return {0}; }
   static ValidationFrame object_frame(Nothing, Nothing) { return {1}; }
@@ -83,62 +115,34 @@ struct Validate : ValidateMode {
   static void release_frame(ValidationFrame&) {}
 };
 
-// ---- Steps ----------------------------------------------------------------------
-
-enum class StepTag : uint8_t {
-  Complete,  // `value` is finished
-  Opened,    // a non-empty container was opened: push `frame`
-  Next,      // the top frame goes on in place: read its next value
-  Failed,    // the decoder's error is set
-};
-
-template <class Mode>
-struct StepOutcome {
-  StepTag tag;
-  typename Mode::Value value;
-  typename Mode::Frame frame;
-};
+// ---- Driver ---------------------------------------------------------------------
 
 template <class Mode>
 struct Decoder {
   using Value = typename Mode::Value;
-  using Step = StepOutcome<Mode>;
+  using Frame = typename Mode::Frame;
 
   size_t length;
   PyObject* hook;  // borrowed function object or nullptr (building mode only)
   DecodeError error;
   size_t failed_at = 0;  // the Reader's position at a failure
-  ValueStack values{};   // building mode: elements of the open arrays; released on failure
+  ValueStack values;     // building mode: elements of the open arrays; released on failure
+  ByteBuffer scratch;    // the content of the string being unescaped
 
-  static Step complete(Value v) { return {StepTag::Complete, v, {}}; }
-  static Step opened(typename Mode::Frame f) { return {StepTag::Opened, {}, f}; }
-  static Step next() { return {StepTag::Next, {}, {}}; }
-  static Step failed() { return {StepTag::Failed, {}, {}}; }
-  Step fail(DecodeErrorKind kind) {
-    error.kind = kind;
-    return failed();
-  }
+  Decoder(size_t length, PyObject* hook) : length(length), hook(hook) {}
 
-  Step fail_literal(const char* literal) {
-    error.kind = DecodeErrorKind::ExpectedLiteral;
-    error.literal = literal;
-    return failed();
-  }
-
-  // Takes ownership of `dict`. The hook's result, or the dict itself.
-  TAVRIK_INLINE Step call_object_hook(Value dict) {
+  // Takes ownership of `dict`; `out` receives the hook's result, or the dict itself.
+  TAVRIK_INLINE bool call_object_hook(Value dict, Value& out) {
     if constexpr (Mode::kBuild) {
       if (hook) {
-        PyObject* result = PyObject_CallOneArg(hook, dict);
+        out = PyObject_CallOneArg(hook, dict);
         Py_DECREF(dict);
-        if (!result) {
-          fail_with_pending(error);
-          return failed();
-        }
-        return complete(result);
+        if (!out) return fail_with_pending(error);
+        return true;
       }
     }
-    return complete(dict);
+    out = dict;
+    return true;
   }
 
   // After a key: whitespace, ':', whitespace.
@@ -151,192 +155,203 @@ struct Decoder {
     return true;
   }
 
-  // A non-empty array's list is made when it closes (ValueStack::take_list).
-  TAVRIK_INLINE Step open_array(Reader& r) {
-    r.advance(1);
-    skip_whitespace(r);
-    if (!r.remaining) [[unlikely]]
-      return fail(DecodeErrorKind::UnexpectedEof);
-    if (*r.p == ']') {
-      r.advance(1);
-      if constexpr (Mode::kBuild) return complete(must(PyList_New(0)));
-      return complete({});
+  // The Reader stands just past a key's opening quote: the key and its
+  // tail, up to the member's value.
+  TAVRIK_INLINE bool key(Reader& r, Value& out) {
+    if (!parse_str<typename Mode::Sink>(r, scratch, error, out)) [[unlikely]]
+      return false;
+    if (!key_tail(r)) [[unlikely]] {
+      Mode::release(out);
+      return false;
     }
-    return opened(Mode::array_frame(values.size()));
+    return true;
   }
 
-  TAVRIK_INLINE Step open_object(Reader& r) {
-    r.advance(1);
-    Value dict = Mode::new_dict();
-    skip_whitespace(r);
-    if (!r.remaining) [[unlikely]] {
-      Mode::release(dict);
-      return fail(DecodeErrorKind::UnexpectedEof);
-    }
-    uint8_t b = *r.p;
-    r.advance(1);
-    if (b == '"') {
-      Value key{};
-      if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]] {
-        Mode::release(dict);
-        return failed();
-      }
-      if (!key_tail(r)) [[unlikely]] {
-        Mode::release(key);
-        Mode::release(dict);
-        return failed();
-      }
-      return opened(Mode::object_frame(dict, key));
-    }
-    if (b == '}') return call_object_hook(dict);
-    Mode::release(dict);
-    return fail(DecodeErrorKind::ExpectedMapItem);
-  }
-
-  // Reads the value that starts at the Reader.
-  TAVRIK_INLINE Step parse_value(Reader& r) {
-    if (!r.remaining) [[unlikely]]
-      return fail(DecodeErrorKind::UnexpectedEof);
-    Value v{};
-    switch (*r.p) {
-      case '"':
-        r.advance(1);
-        if (!parse_str<typename Mode::Sink>(r, error, v)) [[unlikely]]
-          return failed();
-        return complete(v);
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        if (!parse_number(r, error, v)) [[unlikely]]
-          return failed();
-        return complete(v);
-      case '[':
-        return open_array(r);
-      case '{':
-        return open_object(r);
-      case 't':
-        r.advance(1);
-        if (r.remaining >= 3 && std::memcmp(r.p, "ru", 2) == 0 && r.p[2] == 'e') {
-          r.advance(3);
-          return complete(Mode::literal(Py_True));
-        }
-        return fail_literal("true");
-      case 'f':
-        r.advance(1);
-        if (r.remaining >= 4 && std::memcmp(r.p, "alse", 4) == 0) {
-          r.advance(4);
-          return complete(Mode::literal(Py_False));
-        }
-        return fail_literal("false");
-      case 'n':
-        r.advance(1);
-        if (r.remaining >= 3 && std::memcmp(r.p, "ul", 2) == 0 && r.p[2] == 'l') {
-          r.advance(3);
-          return complete(Mode::literal(Py_None));
-        }
-        return fail_literal("null");
-      default:
-        return fail(DecodeErrorKind::ExpectedValue);
-    }
-  }
-
-  // A value of the container on top of the stack is complete: insert it
-  // (`value` is stolen) and read what follows. The frame stays on the stack
-  // while its container is open, which is the pop and re-push of the grammar
-  // without the moves.
-  TAVRIK_INLINE Step resume(Reader& r, typename Mode::Stack& stack, Value value) {
-    typename Mode::Frame& f = stack.top();
-    const bool object = Mode::is_object(f);
-    if constexpr (Mode::kBuild) {
-      if (object) {
-        // The dict takes its own references to the key and the value.
-        int rc = PyDict_SetItem(f.dict, f.item, value);
-        Py_DECREF(value);
-        Py_CLEAR(f.item);
-        if (rc < 0) [[unlikely]] {
-          fail_with_pending(error);
-          return failed();
-        }
-      } else {
-        values.push(value);
-      }
-    }
-    skip_whitespace(r);
-    if (!r.remaining) [[unlikely]]
-      return fail(DecodeErrorKind::UnexpectedEof);
-    uint8_t b = *r.p;
-    r.advance(1);
-    if (b == ',') {
-      skip_whitespace(r);
-      if (!object) return next();
-      if (!r.remaining || *r.p != '"') [[unlikely]]
-        return fail(DecodeErrorKind::ExpectedMapItem);
-      r.advance(1);
-      Value key{};
-      if (!parse_str<typename Mode::Sink>(r, error, key)) [[unlikely]]
-        return failed();
-      if (!key_tail(r)) [[unlikely]] {
-        Mode::release(key);
-        return failed();
-      }
-      if constexpr (Mode::kBuild) f.item = key;
-      return next();
-    }
-    if (b == static_cast<uint8_t>(object ? '}' : ']')) {
-      typename Mode::Frame done = stack.pop();
-      if constexpr (Mode::kBuild) {
-        if (object) return call_object_hook(done.dict);
-        return complete(values.take_list(done.base));
-      }
-      return complete({});
-    }
-    return fail(object ? DecodeErrorKind::ExpectedMapItem : DecodeErrorKind::ExpectedListItem);
-  }
-
-  // The driver loop. On success `result` holds the top-level value; on
-  // failure every frame has been released and `error` is set.
+  // The driver loop: one state machine over the frames of the open
+  // containers, with no recursion. `value` reads the value that starts at the
+  // Reader; `done` hands a finished value to the container on top of the
+  // stack (a frame stays there while its container is open) and reads what
+  // follows it. On success `result` holds the top-level value; on failure
+  // every frame has been released and `error` is set.
   bool run(const uint8_t* data, size_t depth_limit, Value& result) {
     // The Reader is a local that never has its address taken, so that it
     // lives in registers throughout.
     Reader r{data, length};
-    typename Mode::Stack stack;
+    SmallStack<Frame, 32> stack;
     const size_t limit = depth_limit ? depth_limit : SIZE_MAX;
+    Value v{};
+    Value dict{};
+    uint8_t b;
     skip_whitespace(r);
-    Step s = parse_value(r);
-    for (;;) {
-      if (s.tag == StepTag::Complete) {
-        if (stack.empty()) break;
-        s = resume(r, stack, s.value);
-      } else if (s.tag == StepTag::Next) {
-        s = parse_value(r);
-      } else if (s.tag == StepTag::Opened) {
-        stack.push(s.frame);
-        if (stack.size() >= limit) [[unlikely]] {
-          error.kind = DecodeErrorKind::DepthLimitExceeded;
-          break;
+
+  value:
+    if (!r.remaining) [[unlikely]]
+      goto eof;
+    // Numbers first: the values of the numeric documents, one comparison
+    // ahead of the jump table.
+    if (is_digit(*r.p) || *r.p == '-') {
+      if (!parse_number(r, error, v)) [[unlikely]]
+        goto failed;
+      goto done;
+    }
+    switch (*r.p) {
+      case '"':
+        r.advance(1);
+        if (!parse_str<typename Mode::Sink>(r, scratch, error, v)) [[unlikely]]
+          goto failed;
+        goto done;
+      case '[':
+        // A non-empty array's list is made when it closes (ValueStack::take_list).
+        r.advance(1);
+        skip_whitespace(r);
+        if (!r.remaining) [[unlikely]]
+          goto eof;
+        if (*r.p == ']') {
+          r.advance(1);
+          v = Mode::empty_list();
+          goto done;
         }
-        s = parse_value(r);
-      } else {
-        break;
-      }
+        stack.push(Mode::array_frame(values.size()));
+        if (stack.size() >= limit) [[unlikely]]
+          goto too_deep;
+        goto value;
+      case '{':
+        r.advance(1);
+        dict = Mode::new_dict();
+        skip_whitespace(r);
+        if (!r.remaining) [[unlikely]] {
+          Mode::release(dict);
+          goto eof;
+        }
+        b = *r.p;
+        r.advance(1);
+        if (b == '"') {
+          if (!key(r, v)) [[unlikely]] {
+            Mode::release(dict);
+            goto failed;
+          }
+          stack.push(Mode::object_frame(dict, v));
+          if (stack.size() >= limit) [[unlikely]]
+            goto too_deep;
+          goto value;
+        }
+        if (b == '}') {
+          if (!call_object_hook(dict, v)) [[unlikely]]
+            goto failed;
+          goto done;
+        }
+        Mode::release(dict);
+        error.kind = DecodeErrorKind::ExpectedMapItem;
+        goto failed;
+      case 't':
+        r.advance(1);
+        if (r.remaining >= 3 && std::memcmp(r.p, "ru", 2) == 0 && r.p[2] == 'e') {
+          r.advance(3);
+          v = Mode::literal(Py_True);
+          goto done;
+        }
+        error.literal = "true";
+        goto bad_literal;
+      case 'f':
+        r.advance(1);
+        if (r.remaining >= 4 && std::memcmp(r.p, "alse", 4) == 0) {
+          r.advance(4);
+          v = Mode::literal(Py_False);
+          goto done;
+        }
+        error.literal = "false";
+        goto bad_literal;
+      case 'n':
+        r.advance(1);
+        if (r.remaining >= 3 && std::memcmp(r.p, "ul", 2) == 0 && r.p[2] == 'l') {
+          r.advance(3);
+          v = Mode::literal(Py_None);
+          goto done;
+        }
+        error.literal = "null";
+        goto bad_literal;
+      default:
+        error.kind = DecodeErrorKind::ExpectedValue;
+        goto failed;
     }
-    if (s.tag == StepTag::Complete) {
+
+  done:
+    if (stack.empty()) goto finish;
+    if (Mode::is_object(stack.top())) {
+      Frame& f = stack.top();
+      if constexpr (Mode::kBuild) {
+        // The dict takes its own references to the key and the value.
+        int rc = PyDict_SetItem(f.dict, f.item, v);
+        Py_DECREF(v);
+        Py_CLEAR(f.item);
+        if (rc < 0) [[unlikely]] {
+          fail_with_pending(error);
+          goto failed;
+        }
+      }
       skip_whitespace(r);
-      if (!r.remaining) {
-        result = s.value;
-        return true;
+      if (!r.remaining) [[unlikely]]
+        goto eof;
+      b = *r.p;
+      r.advance(1);
+      if (b == ',') {
+        skip_whitespace(r);
+        if (!r.remaining || *r.p != '"') [[unlikely]] {
+          error.kind = DecodeErrorKind::ExpectedMapItem;
+          goto failed;
+        }
+        r.advance(1);
+        if (!key(r, v)) [[unlikely]]
+          goto failed;
+        if constexpr (Mode::kBuild) f.item = v;
+        goto value;
       }
-      Mode::release(s.value);
-      error.kind = DecodeErrorKind::ExpectedEof;
+      if (b == '}') {
+        Frame closed = stack.pop();
+        if constexpr (Mode::kBuild) dict = closed.dict;
+        if (!call_object_hook(dict, v)) [[unlikely]]
+          goto failed;
+        goto done;
+      }
+      error.kind = DecodeErrorKind::ExpectedMapItem;
+      goto failed;
     }
+    if constexpr (Mode::kBuild) values.push(v);
+    skip_whitespace(r);
+    if (!r.remaining) [[unlikely]]
+      goto eof;
+    b = *r.p;
+    r.advance(1);
+    if (b == ',') {
+      skip_whitespace(r);
+      goto value;
+    }
+    if (b == ']') {
+      Frame done = stack.pop();
+      if constexpr (Mode::kBuild) v = values.take_list(done.base);
+      goto done;
+    }
+    error.kind = DecodeErrorKind::ExpectedListItem;
+    goto failed;
+
+  finish:
+    skip_whitespace(r);
+    if (!r.remaining) {
+      result = v;
+      return true;
+    }
+    Mode::release(v);
+    error.kind = DecodeErrorKind::ExpectedEof;
+    goto failed;
+  eof:
+    error.kind = DecodeErrorKind::UnexpectedEof;
+    goto failed;
+  bad_literal:
+    error.kind = DecodeErrorKind::ExpectedLiteral;
+    goto failed;
+  too_deep:
+    error.kind = DecodeErrorKind::DepthLimitExceeded;
+  failed:
     failed_at = length - r.remaining;
     for (size_t i = 0; i < stack.size(); ++i) Mode::release_frame(stack[i]);
     values.release_all();
@@ -388,14 +403,14 @@ Expected<PyRef> decode_json(PyObject* input, PyObject* hook, size_t depth_limit)
     return Error::deferred(PyExc_TypeError, "expected a str or bytes");
   }
   size_t n = static_cast<size_t>(length);
-  Decoder<Build> d{n, hook, {}};
+  Decoder<Build> d(n, hook);
   PyObject* result = nullptr;
   if (d.run(reinterpret_cast<const uint8_t*>(data), depth_limit, result)) return PyRef::steal(result);
   return to_exception(std::move(d.error), d.failed_at);
 }
 
 Error validate_json(const uint8_t* data, size_t length, size_t depth_limit) {
-  Decoder<Validate> d{length, nullptr, {}};
+  Decoder<Validate> d(length, nullptr);
   Nothing result;
   if (d.run(data, depth_limit, result)) return Error();
   return to_exception(std::move(d.error), d.failed_at);

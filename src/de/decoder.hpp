@@ -68,7 +68,6 @@ struct BuildMode {
   using Sink = BuildStr;
   using Value = PyObject*;  // a new reference
   using Frame = DecodeFrame;
-  using Stack = WorkStack<DecodeFrame, 4>;
 };
 
 struct ValidateMode {
@@ -76,7 +75,6 @@ struct ValidateMode {
   using Sink = CheckUtf8;
   using Value = Nothing;
   using Frame = ValidationFrame;
-  using Stack = WorkStack<ValidationFrame, 8>;
 };
 
 // ---- Number helper (numbers.cpp) ---------------------------------------------------

@@ -2,7 +2,9 @@
 // that applies wins:
 //  1. Clinger's fast path: a significand below 2^53 and a power of ten up to
 //     10^22 are both exact doubles, so one IEEE multiplication or division
-//     rounds the exact value once, correctly.
+//     rounds the exact value once, correctly. Taken inline by convert_float
+//     (float_convert.hpp); convert_float_slow takes it again for texts of
+//     more than 19 digits whose significant digits fit.
 //  2. Eisel-Lemire: significands of up to 19 digits, scaled by a 128-bit
 //     approximation of 5^q (pow5_table.inc); exact except for a rare
 //     ambiguous product, which goes on to route 3.
@@ -26,10 +28,6 @@ constexpr Pow5 kPow5[] = {
 #include "de/pow5_table.inc"
 };
 static_assert(sizeof kPow5 / sizeof kPow5[0] == kPow5MaxExp - kPow5MinExp + 1);
-
-// 10^0 .. 10^22: every one an exact double.
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Whether a float text whose conversion left the double range is at least 1
 // in magnitude (an overflow) rather than below it (an underflow to zero).
@@ -166,25 +164,27 @@ bool eisel_lemire(uint64_t w, int64_t q, uint64_t& bits) {
 
 }  // namespace
 
-bool convert_float(const NumberScan& n, double& value) {
+double convert_float_slow(NumberScan n) {
   if (n.digits <= 19 || significant_digits(n) <= 19) [[likely]] {
     uint64_t w = n.significand;
     int64_t q = n.exponent;
+    // Route 1 again for the long texts whose significant digits fit.
     if (w <= (uint64_t(1) << 53) && q >= -22 && q <= 22) {
       double d = static_cast<double>(w);
       d = q < 0 ? d / kExactPow10[-q] : d * kExactPow10[q];
-      value = n.negative ? -d : d;
-      return true;
+      return n.negative ? -d : d;
     }
     uint64_t bits = 0;
     if (w == 0 || eisel_lemire(w, q, bits)) {
-      if (bits == 0x7FF0000000000000ull) return false;
       bits |= static_cast<uint64_t>(n.negative) << 63;
+      double value;
       std::memcpy(&value, &bits, sizeof value);
-      return true;
+      return value;
     }
   }
-  return convert_text(n.start, n.length, value);
+  double value;
+  if (!convert_text(n.start, n.length, value)) return HUGE_VAL;
+  return value;
 }
 
 }  // namespace tavrik

@@ -42,12 +42,22 @@ TAVRIK_INLINE uint32_t eight_digits_value(uint64_t word) {
   return static_cast<uint32_t>((((word & mask) * mul1) + (((word >> 16) & mask) * mul2)) >> 32);
 }
 
+// The value of four ASCII digits (first digit in the lowest byte): pairs,
+// then the whole.
+TAVRIK_INLINE uint32_t four_digits_value(uint32_t word) {
+  word -= 0x30303030u;
+  word = word * 10 + (word >> 8);  // bytes 0 and 2: the two-digit values of digits 0-1 and 2-3
+  return (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
+}
+
 constexpr uint32_t kPow10U32[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 // Consumes digits while there are any, folding them into `value` (modulo 2^64);
-// returns their count. Eight bytes at a time while eight remain: a run of k < 8
-// digits is read as the eight digits "0...0" + run, the run moved to the top
-// bytes and '0's filled in below.
+// returns their count. Eight bytes at a time while eight remain; the run of
+// k < 8 digits that ends a word is read by the cheapest means for its length
+// (measured on float and integer texts): k >= 6 as the eight digits
+// "0...0" + run, the run moved to the top bytes and '0's filled in below;
+// fewer as a word of four and single digits.
 TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
   Reader local = r;
   uint64_t v = value;
@@ -68,11 +78,20 @@ TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
       continue;
     }
     unsigned k = static_cast<unsigned>(__builtin_ctzll(marks)) >> 3;  // digits before the first non-digit, 0-7
-    if (k) {
-      TAVRIK_ASSERT(k < 8);
+    TAVRIK_ASSERT(k < 8);
+    // Six or seven digits as one word of eight ("00" or "0" in front);
+    // fewer as a word of four, if there are four, and one at a time.
+    if (k >= 6) {
       v = v * kPow10U32[k] + eight_digits_value(word << (64 - 8 * k) | 0x3030303030303030ull >> (8 * k));
-      local.advance(k);
+    } else {
+      unsigned i = 0;
+      if (k >= 4) {
+        v = v * 10000 + four_digits_value(static_cast<uint32_t>(word));
+        i = 4;
+      }
+      for (; i < k; ++i) v = v * 10 + (local.p[i] - '0');
     }
+    local.advance(k);
     break;
   }
   size_t count = static_cast<size_t>(local.p - r.p);
@@ -101,9 +120,8 @@ TAVRIK_INLINE bool expect_digit(Reader& r, DecodeErrorKind& kind) {
 TAVRIK_INLINE bool scan_float_tail(Reader& r, NumberScan& n, DecodeErrorKind& kind) {
   if (*r.p == '.') {
     r.advance(1);
-    if (!expect_digit(r, kind)) return false;
-    n.significand = n.significand * 10 + (r.p[-1] - '0');
-    size_t fraction = 1 + take_digits(r, n.significand);
+    size_t fraction = take_digits(r, n.significand);
+    if (!fraction) return expect_digit(r, kind);  // fails, as expect_digit would on this byte
     n.digits += fraction;
     n.exponent = -static_cast<int64_t>(fraction);
   }
@@ -132,11 +150,15 @@ TAVRIK_INLINE bool scan_number(Reader& r, NumberScan& n, DecodeErrorKind& kind) 
   n.start = r.p;
   n.negative = *r.p == '-';
   if (n.negative) r.advance(1);
-  if (!expect_digit(r, kind)) return false;
-  n.significand = r.p[-1] - '0';
+  n.significand = 0;
   n.exponent = 0;
-  // A leading '0' is the whole integer part.
-  n.digits = 1 + (n.significand != 0 ? take_digits(r, n.significand) : 0);
+  if (r.remaining && *r.p == '0') {  // a leading '0' is the whole integer part
+    r.advance(1);
+    n.digits = 1;
+  } else {
+    n.digits = take_digits(r, n.significand);
+    if (!n.digits) return expect_digit(r, kind);  // fails, as expect_digit would on this byte
+  }
   n.is_float = r.remaining && (*r.p == '.' || (*r.p | 0x20) == 'e');
   if (n.is_float && !scan_float_tail(r, n, kind)) return false;
   n.length = static_cast<size_t>(r.p - n.start);

@@ -36,8 +36,12 @@ TAVRIK_INLINE bool parse_number(Reader& r, DecodeError& err, Value& out) {
       out = parse_long_int(n.start, n.length, n.negative, err);
       return out != nullptr;
     }
-    out = n.negative ? must(PyLong_FromLongLong(static_cast<long long>(0 - n.significand)))
-                     : must(PyLong_FromUnsignedLongLong(n.significand));
+    // PyLong_FromLongLong has the interpreter's fast path for values of one
+    // internal digit (below 2^30), which the unsigned constructor lacks; only
+    // values from 2^63 up need the unsigned one.
+    long long value = static_cast<long long>(n.negative ? 0 - n.significand : n.significand);
+    out =
+        n.negative || value >= 0 ? must(PyLong_FromLongLong(value)) : must(PyLong_FromUnsignedLongLong(n.significand));
   }
   return true;
 }

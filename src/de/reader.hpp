@@ -36,15 +36,35 @@ TAVRIK_INLINE bool is_whitespace(uint8_t b) {
 }
 
 // Loops work on a local copy of the Reader, which stays in registers even
-// where the Reader itself lives in memory. After a whitespace byte, runs of
-// eight spaces (indentation) are passed a word at a time; every other byte is
-// judged by is_whitespace alone.
+// where the Reader itself lives in memory. A lone space is passed at once;
+// the spaces after any other whitespace byte (indentation) are passed a word
+// at a time; every other byte is judged by is_whitespace alone.
 TAVRIK_INLINE void skip_whitespace(Reader& r) {
+  // Every byte above the space is not whitespace: the common case of
+  // compact text costs one comparison.
+  if (!r.remaining || *r.p > ' ') return;
   Reader local = r;
+  if (*local.p == ' ') {  // a lone separator, as in ", " and ": "
+    local.advance(1);
+    if (!local.remaining || *local.p > ' ') {
+      r = local;
+      return;
+    }
+  }
   while (local.remaining && is_whitespace(*local.p)) {
     local.advance(1);
-    uint64_t word;
-    while (local.remaining >= 8 && (std::memcpy(&word, local.p, 8), word == 0x2020202020202020ull)) local.advance(8);
+    // The spaces that follow (indentation), eight bytes at a time: the
+    // lowest non-zero byte of word ^ "        " is the first other byte.
+    while (local.remaining >= 8) {
+      uint64_t word;
+      std::memcpy(&word, local.p, 8);
+      uint64_t other = word ^ 0x2020202020202020ull;
+      if (other) {
+        local.advance(static_cast<unsigned>(__builtin_ctzll(other)) >> 3);
+        break;
+      }
+      local.advance(8);
+    }
   }
   r = local;
 }

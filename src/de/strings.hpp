@@ -12,6 +12,34 @@ namespace tavrik {
 
 // The string sinks: the last step of parse_str, one per decoder mode.
 
+// Copies n >= 2 bytes. Up to 32 bytes (keys, most values) with two
+// overlapping loads and stores of one width instead of a call into the C
+// library.
+TAVRIK_INLINE void copy_content(uint8_t* dst, const uint8_t* src, size_t n) {
+  TAVRIK_ASSERT(n >= 2);
+  auto two = [&](auto word) {
+    constexpr size_t w = sizeof word;
+    std::memcpy(&word, src, w);
+    std::memcpy(dst, &word, w);
+    std::memcpy(&word, src + n - w, w);
+    std::memcpy(dst + n - w, &word, w);
+  };
+  struct Block16 {
+    uint8_t bytes[16];
+  };
+  if (n > 32) {
+    std::memcpy(dst, src, n);
+  } else if (n > 16) {
+    two(Block16{});
+  } else if (n >= 8) {
+    two(uint64_t{});
+  } else if (n >= 4) {
+    two(uint32_t{});
+  } else {
+    two(uint16_t{});
+  }
+}
+
 // BuildStr (building mode): `out` receives a new str of the content, or
 // SinkError with the interpreter's exception (UnicodeDecodeError for
 // malformed UTF-8).
@@ -28,7 +56,7 @@ struct BuildStr {
       out = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
       if (!out) [[unlikely]]
         return fail_with_pending(err);
-      std::memcpy(PyUnicode_1BYTE_DATA(out), content, length);
+      copy_content(PyUnicode_1BYTE_DATA(out), content, length);
       return true;
     }
     out = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
@@ -52,19 +80,15 @@ struct CheckUtf8 {
   }
 };
 
-// A string with a backslash: the scratch buffer starts with exactly the
-// content bytes before it (`ascii`: whether they are ASCII), then the escape
-// loop fills it.
+// A string with a backslash: `scratch` (the decoder's, reused from string to
+// string so that its storage is allocated once per call) starts with
+// exactly the content bytes before it (`ascii`: whether they are ASCII),
+// then the escape loop fills it.
 template <class Sink>
-[[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, bool ascii, DecodeError& err,
-                                         typename Sink::Product& out) {
-  ByteBuffer scratch;
-  size_t prefix = static_cast<size_t>(r.p - start);
-  if (prefix) {
-    scratch.data = static_cast<uint8_t*>(checked_realloc(nullptr, prefix));
-    scratch.capacity = prefix;
-    scratch.append_reserved(start, prefix);
-  }
+[[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, bool ascii, ByteBuffer& scratch,
+                                         DecodeError& err, typename Sink::Product& out) {
+  scratch.length = 0;
+  scratch.append(start, static_cast<size_t>(r.p - start));
   if (!unescape_rest(r, scratch, err.kind, ascii)) return false;
   return Sink::finish(scratch.data, scratch.length, ascii, err, out);
 }
@@ -74,7 +98,7 @@ template <class Sink>
 // building mode). One scan finds the end of the plain run and whether it is
 // ASCII; a string without escapes is handed to the sink where it lies.
 template <class Sink>
-TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, typename Sink::Product& out) {
+TAVRIK_INLINE bool parse_str(Reader& r, ByteBuffer& scratch, DecodeError& err, typename Sink::Product& out) {
   const uint8_t* start = r.p;
   StringScan scan = scan_string(r.p, r.remaining);
   Reader local = r;
@@ -87,7 +111,7 @@ TAVRIK_INLINE bool parse_str(Reader& r, DecodeError& err, typename Sink::Product
   if (local.remaining && *local.p == '\\') {
     // The rare path gets its own copy of the Reader, so that the caller's
     // never has its address taken.
-    bool ok = parse_escaped_str<Sink>(local, start, scan.ascii, err, out);
+    bool ok = parse_escaped_str<Sink>(local, start, scan.ascii, scratch, err, out);
     r = local;
     return ok;
   }
