@@ -251,6 +251,8 @@ INLINE_FAILURES = [
     ({"a": 1, "\udc00": 2}, UnicodeEncodeError, None),
     ({"a": 1, "b": "\udfff"}, UnicodeEncodeError, None),
     ([1, {"a": 0, "b": [2, 3, float("nan")]}], ValueError, "non-finite floating point number"),
+    ([float("nan"), 1], ValueError, "non-finite floating point number"),
+    ([[1, 2], ("\ud800", 3)], UnicodeEncodeError, None),
 ]
 
 
@@ -273,3 +275,5 @@ def test_mixed_scalars_and_containers_keep_their_order():
     value = [1, "a", None, [True, False, 2.5], {"k": "v", "n": None, "l": [], "f": Foo()}, (7, Foo(), 8)]
     assert dumps(value, object_hook=lambda o: "F") == (
         '[1,"a",null,[true,false,2.5],{"k":"v","n":null,"l":[],"f":"F"},[7,"F",8]]')
+    # A hook's list of scalars is written whole as soon as it is opened.
+    assert dumps([Foo(), (Foo(), [Foo()])], object_hook=lambda o: [1, 2.5]) == "[[1,2.5],[[1,2.5],[[1,2.5]]]]"

@@ -271,31 +271,13 @@ Py_ssize_t sequence_bound(const EncodeFrame& frame) {
   return now < frame.bound ? now : frame.bound;
 }
 
-PyObject* sequence_item(const EncodeFrame& frame, Py_ssize_t i) {  // new reference
-  return Py_NewRef(frame.tag == FrameTag::Tuple ? PyTuple_GET_ITEM(frame.container, i)
-                                                : PyList_GET_ITEM(frame.container, i));
-}
-
-WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) {
-  st.output.push('[');
-  Py_ssize_t bound = Py_SIZE(container);
-  if (bound > 0) {
-    EncodeFrame frame{Py_NewRef(container), 1, bound, 0, tag};
-    st.stack.push(frame);
-    return {Step::Descend, sequence_item(frame, 0)};
-  }
-  st.output.push(']');
-  leave_container(st);
-  return kWritten;
-}
-
 enum class Inline : uint8_t { No, Written, Failed };
 
 // Writes `value` (borrowed) when writing it runs no Python code and creates
 // no object that could set off the garbage collector (so nothing can change
 // the container that lends it): an exact str, float or 64-bit int, None or
 // a boolean. Anything else is left to the driver (No).
-Inline write_plain_scalar(EncoderState& st, PyObject* value) {
+[[gnu::always_inline]] inline Inline write_plain_scalar(EncoderState& st, PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
   bool ok;
   if (type == &PyUnicode_Type) {
@@ -317,6 +299,29 @@ Inline write_plain_scalar(EncoderState& st, PyObject* value) {
     return Inline::No;
   }
   return ok ? Inline::Written : Inline::Failed;
+}
+
+// Opens a list or tuple and writes its leading plain scalars: Written when
+// they are all it holds (closed again, no frame needed), else its frame is
+// pushed and the first other element is the child to descend into.
+WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) {
+  st.output.push('[');
+  Py_ssize_t bound = Py_SIZE(container);
+  PyObject* const* items = tag == FrameTag::Tuple ? reinterpret_cast<PyTupleObject*>(container)->ob_item
+                                                  : reinterpret_cast<PyListObject*>(container)->ob_item;
+  // Writing plain scalars runs no Python code: the size and items hold.
+  for (Py_ssize_t i = 0; i < bound; ++i) {
+    if (i > 0) st.output.push(',');
+    Inline written = write_plain_scalar(st, items[i]);
+    if (written == Inline::Failed) return kFailed;
+    if (written == Inline::No) {
+      st.stack.push(EncodeFrame{Py_NewRef(container), i + 1, bound, 0, tag});
+      return {Step::Descend, Py_NewRef(items[i])};
+    }
+  }
+  st.output.push(']');
+  leave_container(st);
+  return kWritten;
 }
 
 // A dict changed by Python code while it was being written: the frame is
