@@ -152,7 +152,7 @@ struct ByteBuffer {
 template <class Frame, size_t MinFrames>
 class WorkStack {
  public:
-  WorkStack() = default;
+  WorkStack() {}  // user-provided: value-initialising an owner leaves the inline frames unzeroed
   WorkStack(const WorkStack&) = delete;
   WorkStack& operator=(const WorkStack&) = delete;
   ~WorkStack() { free_storage(); }
@@ -167,15 +167,22 @@ class WorkStack {
     TAVRIK_ASSERT(i < size_);
     return frames_[i];
   }
+  Frame* data() { return frames_; }
   const Frame* data() const { return frames_; }
 
-  void push(const Frame& frame) {
-    if (size_ == capacity_) grow();
+  [[gnu::always_inline]] void push(const Frame& frame) {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
     frames_[size_++] = frame;
   }
   Frame pop() {
     TAVRIK_ASSERT(size_ > 0);
     return frames_[--size_];
+  }
+  // Drops the frames from index n on (the caller has taken them over).
+  void truncate(size_t n) {
+    TAVRIK_ASSERT(n <= size_);
+    size_ = n;
   }
 
   // Returns allocated frames to the allocator; the stack is left empty.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "buffer/buffer.hpp"
 #include "de/decoder.hpp"
 #include "de/numbers.hpp"
 #include "de/strings.hpp"
@@ -15,72 +16,23 @@ namespace {
 
 // ---- Stacks ---------------------------------------------------------------------
 
-// A stack of trivially copyable items whose first N live inside the object
-// (on the C stack of the call), so that small documents allocate nothing.
-template <class T, size_t N>
-class SmallStack {
- public:
-  SmallStack() {}  // user-provided: the inline storage is not zeroed
-  SmallStack(const SmallStack&) = delete;
-  SmallStack& operator=(const SmallStack&) = delete;
-  ~SmallStack() {
-    if (items_ != inline_) free_block(items_);
-  }
-  bool empty() const { return size_ == 0; }
-  size_t size() const { return size_; }
-  T& top() {
-    TAVRIK_ASSERT(size_ > 0);
-    return items_[size_ - 1];
-  }
-  T& operator[](size_t i) {
-    TAVRIK_ASSERT(i < size_);
-    return items_[i];
-  }
-  TAVRIK_INLINE void push(T item) {
-    if (size_ == capacity_) [[unlikely]]
-      grow();
-    items_[size_++] = item;
-  }
-  T pop() {
-    TAVRIK_ASSERT(size_ > 0);
-    return items_[--size_];
-  }
-
- protected:
-  [[gnu::noinline]] void grow() {
-    size_t want = capacity_ * 2;
-    if (want > PTRDIFF_MAX / sizeof(T)) capacity_overflow();
-    if (items_ == inline_) {
-      items_ = static_cast<T*>(checked_realloc(nullptr, want * sizeof(T)));
-      std::memcpy(items_, inline_, size_ * sizeof(T));
-    } else {
-      items_ = static_cast<T*>(checked_realloc(items_, want * sizeof(T)));
-    }
-    capacity_ = want;
-  }
-  T inline_[N];
-  T* items_ = inline_;
-  size_t size_ = 0;
-  size_t capacity_ = N;
-};
-
 // The finished elements of the open arrays, in document order: owned
 // references, moved into their list when it closes, which makes each list
 // at its final size at once.
-class ValueStack : public SmallStack<PyObject*, 64> {
+class ValueStack : public WorkStack<PyObject*, 64> {
  public:
-  ValueStack() {}  // user-provided, as SmallStack's: value-initialising a Decoder zeroes nothing
+  ValueStack() {}  // user-provided, as WorkStack's: value-initialising a Decoder zeroes nothing
   ~ValueStack() { release_all(); }
   void release_all() {
-    while (size_) Py_DECREF(items_[--size_]);
+    while (!empty()) Py_DECREF(pop());
   }
   // A new list of the values above `base`, which leave the stack.
   PyObject* take_list(size_t base) {
-    TAVRIK_ASSERT(base <= size_);
-    size_t count = size_ - base;
+    TAVRIK_ASSERT(base <= size());
+    size_t count = size() - base;
     PyObject* list = must(PyList_New(static_cast<Py_ssize_t>(count)));
-    std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, items_ + base, count * sizeof(PyObject*));
-    size_ = base;
+    std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, data() + base, count * sizeof(PyObject*));
+    truncate(base);
     return list;
   }
 };
@@ -177,7 +129,7 @@ struct Decoder {
     // The Reader is a local that never has its address taken, so that it
     // lives in registers throughout.
     Reader r{data, length};
-    SmallStack<Frame, 32> stack;
+    WorkStack<Frame, 32> stack;
     const size_t limit = depth_limit ? depth_limit : SIZE_MAX;
     Value v{};
     Value dict{};
