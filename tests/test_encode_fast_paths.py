@@ -252,6 +252,8 @@ INLINE_FAILURES = [
     ({"a": 1, "b": "\udfff"}, UnicodeEncodeError, None),
     ([1, {"a": 0, "b": [2, 3, float("nan")]}], ValueError, "non-finite floating point number"),
     ([float("nan"), 1], ValueError, "non-finite floating point number"),
+    ({"a": float("nan"), "b": 1}, ValueError, "non-finite floating point number"),
+    ([{"\ud800": 1}], UnicodeEncodeError, None),
     ([[1, 2], ("\ud800", 3)], UnicodeEncodeError, None),
 ]
 
@@ -275,5 +277,10 @@ def test_mixed_scalars_and_containers_keep_their_order():
     value = [1, "a", None, [True, False, 2.5], {"k": "v", "n": None, "l": [], "f": Foo()}, (7, Foo(), 8)]
     assert dumps(value, object_hook=lambda o: "F") == (
         '[1,"a",null,[true,false,2.5],{"k":"v","n":null,"l":[],"f":"F"},[7,"F",8]]')
-    # A hook's list of scalars is written whole as soon as it is opened.
+    # A hook's list or dict of scalars is written whole as soon as it is
+    # opened; one that holds a container is descended into.
     assert dumps([Foo(), (Foo(), [Foo()])], object_hook=lambda o: [1, 2.5]) == "[[1,2.5],[[1,2.5],[[1,2.5]]]]"
+    assert dumps([Foo(), {"k": Foo()}], object_hook=lambda o: {"a": 1, "b": "x"}) == (
+        '[{"a":1,"b":"x"},{"k":{"a":1,"b":"x"}}]')
+    assert dumps([Foo(), {"k": Foo()}], object_hook=lambda o: {"a": 1, "b": [None]}) == (
+        '[{"a":1,"b":[null]},{"k":{"a":1,"b":[null]}}]')

@@ -349,25 +349,26 @@ WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) 
 // Moves the dict on top of the stack on to its next entry and writes its key
 // (after a ',' unless it is the first). Descend with the value, or, when the
 // dict is finished or the key fails, the frame is popped and its dict released.
-// After a str key, a later entry's plain scalar value is written here and the
-// loop goes on to the entry after it: writing them runs no Python code, so
-// the dict cannot change meanwhile. The first entry always descends, so that
+// After a str key, a plain scalar value is written here and the loop goes
+// on to the entry after it: writing them runs no Python code, so the dict
+// cannot change meanwhile. Written only once the dict is closed, so that
 // opening a container never reports it complete while it is still open.
 WriteOutcome next_entry(EncoderState& st, bool first) {
   EncodeFrame& frame = st.stack.top();
   PyObject *key, *value;
   while (PyDict_Next(frame.container, &frame.index, &key, &value)) {
     --frame.expected;
-    if (first || !Py_IS_TYPE(key, &PyUnicode_Type)) return write_key_and_descend(st, key, value, first);
+    if (!Py_IS_TYPE(key, &PyUnicode_Type)) return write_key_and_descend(st, key, value, first);
     // The dict's own references keep the key and value alive.
-    if (!quote_short_str(st, key, true)) {
-      st.output.push(',');
-      if (!write_str_from_storage(st, key)) {
+    if (first || !quote_short_str(st, key, true)) {
+      if (!first) st.output.push(',');
+      if (!write_str(st, key)) {
         Py_DECREF(st.stack.pop().container);
         return kFailed;
       }
       st.output.push(':');
     }
+    first = false;
     Inline written = write_plain_scalar(st, value);
     if (written == Inline::Failed) return kFailed;
     if (written == Inline::No) return {Step::Descend, Py_NewRef(value)};
