@@ -63,6 +63,13 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   return _mm_movemask_epi8(hits) != 0;
 }
 
+// The scan's result when a block of 16 starting at `i` holds a special
+// byte: its index, and whether the bytes before it were all ASCII.
+[[gnu::always_inline]] inline StringScan stop_at(size_t i, uint32_t special, uint32_t high, uint32_t high_seen) {
+  unsigned at = static_cast<unsigned>(__builtin_ctz(special));
+  return {i + at, (high_seen | (high & ((1u << at) - 1))) == 0};
+}
+
 // scan_string past its first blocks: plain runs 64 bytes at a time, then
 // the block of 64 that holds the end 16 at a time, then the tail. `i` bytes
 // were plain; `high_seen` has the top bits of those.
@@ -73,11 +80,7 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   high_seen |= static_cast<uint32_t>(_mm_movemask_epi8(high_runs));
   for (; i + 16 <= length; i += 16) {
     classify16(data + i, special, high);
-    if (special) {
-      unsigned at = static_cast<unsigned>(__builtin_ctz(special));
-      high_seen |= high & ((1u << at) - 1);
-      return {i + at, high_seen == 0};
-    }
+    if (special) return stop_at(i, special, high, high_seen);
     high_seen |= high;
   }
   if (i == length) return {i, high_seen == 0};
@@ -90,11 +93,7 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   classify16(data + block, special, high);
   special >>= skip;
   high >>= skip;
-  if (special) {
-    unsigned at = static_cast<unsigned>(__builtin_ctz(special));
-    high_seen |= high & ((1u << at) - 1);
-    return {i + at, high_seen == 0};
-  }
+  if (special) return stop_at(i, special, high, high_seen);
   return {length, (high_seen | high) == 0};
 }
 
@@ -106,11 +105,7 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   uint32_t special, high;
   for (; i < 64 && i + 16 <= length; i += 16) {
     classify16(data + i, special, high);
-    if (special) {
-      unsigned at = static_cast<unsigned>(__builtin_ctz(special));
-      high_seen |= high & ((1u << at) - 1);
-      return {i + at, high_seen == 0};
-    }
+    if (special) return stop_at(i, special, high, high_seen);
     high_seen |= high;
   }
   return scan_string_rest(data, length, i, high_seen);
