@@ -1,5 +1,6 @@
 // Decimal digits for the encoder's integers and floats: one table of digit
-// pairs and the writer of a 64-bit magnitude. Free of the C API.
+// pairs, eight digits at once in a word, and the writer of a 64-bit
+// magnitude. Free of the C API.
 #pragma once
 
 #include <array>
@@ -63,24 +64,73 @@ inline int decimal_length(uint64_t v) {
   return guess + (v >= kThresholds[guess]);
 }
 
+// The eight decimal digits of n < 10^8 as byte values 0..9 of one word, the
+// first digit in the least significant byte.
+inline uint64_t eight_digits(uint32_t n) {
+  // Two 32-bit lanes: digits 1-4 in the low lane, 5-8 in the high lane.
+  uint64_t x = (n / 10000) | static_cast<uint64_t>(n % 10000) << 32;
+  // Per lane v < 10^4: v / 100 = (v * 5243) >> 19 (exact below 43699; the
+  // products stay below 2^26, inside the lane).
+  // The mask keeps 7 bits at the bottom of each lane: quotients below 100.
+  uint64_t q = ((x * 5243) >> 19) & 0x0000007F0000007F;
+  // Four 16-bit lanes below 100: each 32-bit lane as quotient, then remainder.
+  x = q | (x - q * 100) << 16;
+  // Per lane v < 100: v / 10 = (v * 103) >> 10 (exact below 179; products
+  // below 2^14).
+  // The mask keeps 4 bits at the bottom of each lane: quotients below 10.
+  q = ((x * 103) >> 10) & 0x000F000F000F000F;
+  // Eight bytes: tens digit, then ones digit, of each 16-bit lane.
+  return q | (x - q * 10) << 8;
+}
+
+// Stores eight characters held in a word, the least significant byte first.
+inline void store_chars8(char* p, uint64_t chars) {
+  if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
+  std::memcpy(p, &chars, 8);
+}
+
+// The last `count` (1..8) of the eight digits of n < 10^8 as characters,
+// the first of them in the least significant byte.
+inline uint64_t last_digit_chars(uint32_t n, int count) {
+  TAVRIK_ASSERT(count >= 1 && count <= 8);
+  return (eight_digits(n) + 0x3030303030303030ull) >> (8 * (8 - count));
+}
+
 // Writes '-' (when `negative`) and the decimal digits of `magnitude` at out
-// and returns the end of the text; exactly the text is written, at most
-// kMaxIntText bytes.
+// and returns the end of the text. The digits go out as whole words of
+// eight, so bytes after the text may be written too, but only within
+// out[0..kMaxIntText).
 inline char* format_u64(char* out, uint64_t magnitude, bool negative) {
+  constexpr uint64_t k1e8 = 100000000;
+  constexpr uint64_t k1e16 = k1e8 * k1e8;
   *out = '-';  // overwritten by the first digit when not negative
-  char* end = out + negative + decimal_length(magnitude);
-  char* p = end;
-  while (magnitude >= 100) {
-    p -= 2;
-    std::memcpy(p, digit_pair(static_cast<unsigned>(magnitude % 100)), 2);
-    magnitude /= 100;
-  }
-  if (magnitude >= 10) {
-    std::memcpy(p - 2, digit_pair(static_cast<unsigned>(magnitude)), 2);
+  char* p = out + negative;
+  int length = decimal_length(magnitude);
+  if (length <= 2) {
+    // One or two digits from the table.
+    if (magnitude >= 10) {
+      std::memcpy(p, digit_pair(static_cast<unsigned>(magnitude)), 2);
+    } else {
+      *p = static_cast<char>('0' + magnitude);
+    }
+  } else if (length <= 8) {
+    store_chars8(p, last_digit_chars(static_cast<uint32_t>(magnitude), length));
+  } else if (length <= 16) {
+    uint64_t high = magnitude / k1e8;
+    int lead = length - 8;
+    store_chars8(p, last_digit_chars(static_cast<uint32_t>(high), lead));
+    store_chars8(p + lead, last_digit_chars(static_cast<uint32_t>(magnitude - high * k1e8), 8));
   } else {
-    p[-1] = static_cast<char>('0' + magnitude);
+    // 17 to 20 digits: the leading 1-4, then two words of eight.
+    uint64_t top = magnitude / k1e16;
+    uint64_t rest = magnitude - top * k1e16;
+    uint64_t high = rest / k1e8;
+    int lead = length - 16;
+    store_chars8(p, last_digit_chars(static_cast<uint32_t>(top), lead));
+    store_chars8(p + lead, last_digit_chars(static_cast<uint32_t>(high), 8));
+    store_chars8(p + lead + 8, last_digit_chars(static_cast<uint32_t>(rest - high * k1e8), 8));
   }
-  return end;
+  return p + length;
 }
 
 }  // namespace tavrik

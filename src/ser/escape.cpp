@@ -150,20 +150,74 @@ bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length, size_t&
 }
 
 void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
-  // The content unchanged plus two quotes; each escape reserves its extra
-  // bytes when it is met, so that the free space always covers the bytes
-  // still to read plus the closing quote.
-  out.reserve(length + 2);
+  // Room for the content unchanged, two quotes and kSlack bytes that the
+  // word stores of a short tail may write beyond; each escape reserves its
+  // extra bytes when it is met, so that the free space always covers the
+  // bytes still to read, the closing quote and the slack.
+  constexpr size_t kSlack = 8;
+  auto escape_at = [&](size_t i) {
+    out.reserve(5 + (length - i) + 1 + kSlack);  // the escape is at most 5 bytes longer than its byte
+    out.set_end(write_escape(out.end(), text[i]));
+  };
+  out.reserve(length + 2 + kSlack);
   out.push_reserved('"');
   size_t i = 0;
+#if defined(__SSE2__)
+  if (length >= 16) {
+    // Each block is stored whole and then checked, so that clean text is
+    // copied by the scan itself; the output end then moves up to the first
+    // special byte only.
+    auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    auto special_mask = [](__m128i v) {
+      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // below 0x20
+      return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    };
+    uint8_t* dst = out.end();
+    while (i < length) {
+      size_t rest = length - i;
+      size_t clean;
+      if (rest >= 16) {
+        __m128i v = load(text + i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        unsigned mask = special_mask(v);
+        clean = mask ? static_cast<size_t>(std::countr_zero(mask)) : 16;
+      } else {
+        // The last 16 bytes of the text; the lanes before i are done.
+        unsigned mask = special_mask(load(text + length - 16)) >> (16 - rest);
+        clean = mask ? static_cast<size_t>(std::countr_zero(mask)) : rest;
+        if (clean >= 8) {
+          short_text::store8(dst, short_text::load8(text + i));
+          short_text::store8(dst + clean - 8, short_text::load8(text + i + clean - 8));
+        } else if (clean > 0) {
+          // Eight bytes from i, or, with fewer left, the word that ends at
+          // the text's end (which starts after byte 8, as length >= 16)
+          // moved down to start at i.
+          uint64_t word =
+              rest >= 8 ? short_text::load8(text + i) : short_text::load8(text + length - 8) >> (8 * (8 - rest));
+          short_text::store8(dst, word);
+        }
+      }
+      dst += clean;
+      i += clean;
+      if (clean == 16 || i == length) continue;
+      out.set_end(dst);
+      escape_at(i);
+      ++i;
+      dst = out.end();
+    }
+    out.set_end(dst);
+    out.push_reserved('"');
+    return;
+  }
+#endif
   for (;;) {
     size_t clean = first_special(text + i, length - i);
     TAVRIK_ASSERT(clean <= length - i);
     out.append_reserved(text + i, clean);
     i += clean;
     if (i == length) break;
-    out.reserve(5 + (length - i) + 1);  // the escape is at most 5 bytes longer than its byte
-    out.set_end(write_escape(out.end(), text[i]));
+    escape_at(i);
     ++i;
   }
   out.push_reserved('"');

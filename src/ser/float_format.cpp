@@ -235,36 +235,11 @@ SixteenDigits sixteen_digits(uint64_t n) {
           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)))};
 }
 #else
-// The eight decimal digits of n < 10^8 as byte values 0..9 of one word, the
-// first digit in the least significant byte.
-uint64_t eight_digits(uint32_t n) {
-  // Two 32-bit lanes: digits 1-4 in the low lane, 5-8 in the high lane.
-  uint64_t x = (n / 10000) | static_cast<uint64_t>(n % 10000) << 32;
-  // Per lane v < 10^4: v / 100 = (v * 5243) >> 19 (exact below 43699; the
-  // products stay below 2^26, inside the lane).
-  // The mask keeps 7 bits at the bottom of each lane: quotients below 100.
-  uint64_t q = ((x * 5243) >> 19) & 0x0000007F0000007F;
-  // Four 16-bit lanes below 100: each 32-bit lane as quotient, then remainder.
-  x = q | (x - q * 100) << 16;
-  // Per lane v < 100: v / 10 = (v * 103) >> 10 (exact below 179; products
-  // below 2^14).
-  // The mask keeps 4 bits at the bottom of each lane: quotients below 10.
-  q = ((x * 103) >> 10) & 0x000F000F000F000F;
-  // Eight bytes: tens digit, then ones digit, of each 16-bit lane.
-  return q | (x - q * 10) << 8;
-}
-
 SixteenDigits sixteen_digits(uint64_t n) {
   constexpr uint64_t k1e8 = 100000000;
   return {eight_digits(static_cast<uint32_t>(n / k1e8)), eight_digits(static_cast<uint32_t>(n % k1e8))};
 }
 #endif
-
-// Stores eight characters held in a word, the least significant byte first.
-void store8(char* p, uint64_t chars) {
-  if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
-  std::memcpy(p, &chars, 8);
-}
 
 // Bytes 0..t-1 of `before`, '.' as byte t, bytes t+1..7 of `after`; t in 0..7.
 uint64_t with_point(uint64_t before, uint64_t after, int t) {
@@ -302,8 +277,8 @@ char* write_decimal(char* p, uint64_t s, int k) {
     // d1, '.', d2..d17: the layout of a point after d1, cut after dn.
     int exp10 = e;
     p[0] = static_cast<char>(head);
-    store8(p + 1, upper << 8 | '.');
-    store8(p + 9, lower << 8 | upper >> 56);
+    store_chars8(p + 1, upper << 8 | '.');
+    store_chars8(p + 9, lower << 8 | upper >> 56);
     p[17] = static_cast<char>(lower >> 56);
     p += n > 1 ? n + 1 : 1;  // no point after a single digit
     std::memcpy(p, exp10 < 0 ? "e-" : "e+", 2);
@@ -323,8 +298,8 @@ char* write_decimal(char* p, uint64_t s, int k) {
     std::memcpy(p, "0.000000", 8);
     p += 1 - e;
     p[0] = static_cast<char>(head);
-    store8(p + 1, upper);
-    store8(p + 9, lower);
+    store_chars8(p + 1, upper);
+    store_chars8(p + 9, lower);
     return p + n;
   }
   // The 17 digit places with '.' after place e: places 0..e stay, the rest
@@ -332,8 +307,8 @@ char* write_decimal(char* p, uint64_t s, int k) {
   uint64_t upper_moved = upper << 8 | head;         // places 0-7, one byte up
   uint64_t lower_moved = lower << 8 | upper >> 56;  // places 8-15, one byte up
   p[0] = static_cast<char>(head);
-  store8(p + 1, e < 8 ? with_point(upper, upper_moved, e) : upper);
-  store8(p + 9, e < 8 ? lower_moved : with_point(lower, lower_moved, e - 8));
+  store_chars8(p + 1, e < 8 ? with_point(upper, upper_moved, e) : upper);
+  store_chars8(p + 9, e < 8 ? lower_moved : with_point(lower, lower_moved, e - 8));
   p[17] = static_cast<char>(lower >> 56);
   // An integral value (n <= e + 1) ends in ".0": place e + 1 is a '0' digit.
   return p + (n + 1 > e + 3 ? n + 1 : e + 3);

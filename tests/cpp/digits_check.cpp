@@ -2,7 +2,8 @@
 // every value below 10^5, every power of ten and of two and their
 // neighbours, the 64-bit limits, and seeded random values of every bit
 // length, each positive and negative. The text is written into a heap block
-// of exactly its length, so that a sanitizer catches a write past it.
+// of kMaxIntText bytes, the room the writer may use, so that a sanitizer
+// catches a write past it.
 // Exits non-zero and prints the first mismatch on failure.
 #include <cinttypes>
 #include <cstdio>
@@ -19,7 +20,7 @@ bool check(uint64_t v, bool negative) {
   char want[32];
   std::snprintf(want, sizeof want, "%s%" PRIu64, negative ? "-" : "", v);
   size_t length = std::strlen(want);
-  char* block = new char[length];
+  char* block = new char[tavrik::kMaxIntText];
   char* end = tavrik::format_u64(block, v, negative);
   ++checks;
   bool ok = tavrik::decimal_length(v) == static_cast<int>(length - negative) && end == block + length &&
