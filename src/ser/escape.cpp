@@ -49,9 +49,7 @@ inline __m128i load16_narrowed(const Unit* p) {
 
 // One bit per byte that is not plain ASCII (special, or 0x80 and above).
 inline unsigned not_plain_mask(__m128i v) {
-  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
-  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // below 0x20
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(hits, v)));              // | the top bit: 0x80 and above
+  return special_mask16(v) | static_cast<unsigned>(_mm_movemask_epi8(v));  // | the top bit: 0x80 and above
 }
 #endif
 
@@ -168,11 +166,6 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
     // copied by the scan itself; the output end then moves up to the first
     // special byte only.
     auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    auto special_mask = [](__m128i v) {
-      __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
-      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));  // below 0x20
-      return static_cast<unsigned>(_mm_movemask_epi8(hits));
-    };
     uint8_t* dst = out.end();
     while (i < length) {
       size_t rest = length - i;
@@ -180,11 +173,11 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
       if (rest >= 16) {
         __m128i v = load(text + i);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-        unsigned mask = special_mask(v);
+        unsigned mask = special_mask16(v);
         clean = mask ? static_cast<size_t>(std::countr_zero(mask)) : 16;
       } else {
         // The last 16 bytes of the text; the lanes before i are done.
-        unsigned mask = special_mask(load(text + length - 16)) >> (16 - rest);
+        unsigned mask = special_mask16(load(text + length - 16)) >> (16 - rest);
         clean = mask ? static_cast<size_t>(std::countr_zero(mask)) : rest;
         if (clean >= 8) {
           short_text::store8(dst, short_text::load8(text + i));

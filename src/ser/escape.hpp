@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "buffer/buffer.hpp"
+#include "simd/simd.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -42,11 +43,7 @@ inline void store8(uint8_t* p, uint64_t w) {
 inline bool has_special(uint64_t low, uint64_t high, size_t lanes) {
 #if defined(__SSE2__)
   __m128i v = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
-  // min(b, 0x1F) == b exactly when b < 0x20.
-  __m128i hits =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                   _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-  uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(hits));  // one bit per byte
+  uint32_t bits = special_mask16(v);  // one bit per byte
   return (bits & ((uint32_t{1} << lanes) - 1)) != 0;
 #else
   // The top bit of each byte that needs an escape, exact up to and including

@@ -143,33 +143,24 @@ size_t first_special_words(const uint8_t* data, size_t length) {
 
 size_t first_special(const uint8_t* data, size_t length) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8(0x22);
-  const __m128i backslash = _mm_set1_epi8(0x5C);
-  const __m128i below = _mm_set1_epi8(0x1F);
-  // One bit per special byte of v; min(b, 0x1F) == b exactly when b < 0x20.
-  auto special_mask = [&](__m128i v) {
-    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
-    return static_cast<unsigned>(_mm_movemask_epi8(hits));
-  };
   auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   if (length >= 16) {
     size_t i = 0;
     for (; i + 16 <= length; i += 16) {
-      unsigned mask = special_mask(load(data + i));
+      unsigned mask = special_mask16(load(data + i));
       if (mask) return i + static_cast<size_t>(std::countr_zero(mask));
     }
     if (i == length) return length;
     // The last 16 bytes; the ones below i are known to be clean.
     size_t start = length - 16;
-    unsigned mask = special_mask(load(data + start)) >> (i - start) << (i - start);
+    unsigned mask = special_mask16(load(data + start)) >> (i - start) << (i - start);
     return mask ? start + static_cast<size_t>(std::countr_zero(mask)) : length;
   }
   if (length >= 8) {
     // Bytes 0-7 in lanes 0-7, bytes length-8..length-1 in lanes 8-15.
     __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data)),
                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + length - 8)));
-    unsigned mask = special_mask(v);
+    unsigned mask = special_mask16(v);
     if (mask == 0) return length;
     size_t at = static_cast<size_t>(std::countr_zero(mask));
     return at < 8 ? at : at - 16 + length;

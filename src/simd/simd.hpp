@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavrik {
 
 // Length of the leading run of data[0..length) that holds no double quote,
@@ -14,6 +18,17 @@ size_t clean_prefix_len(const uint8_t* data, size_t length);
 // data[0..length), or length when there is none. Reads nothing outside the
 // slice.
 size_t first_special(const uint8_t* data, size_t length);
+
+#if defined(__SSE2__)
+// One bit per byte of v that is a double quote, a backslash or below 0x20:
+// the bytes a JSON string cannot hold as they are. min(b, 0x1F) == b exactly
+// when b < 0x20.
+inline unsigned special_mask16(__m128i v) {
+  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
+  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#endif
 
 // Whether every byte of data[0..length) is below 0x80.
 bool is_ascii(const uint8_t* data, size_t length);
