@@ -3,6 +3,7 @@ and the two UTF-8 sinks (the interpreter's for loads, the strict check of
 Fragment)."""
 import json
 import random
+import sys
 
 import pytest
 
@@ -124,11 +125,25 @@ def test_strict_check_agrees_with_the_interpreter():
             with pytest.raises(UnicodeDecodeError) as info:
                 Fragment(data)
             assert (info.value.start, info.value.end) == (e.start, e.end), (SEED, content)
-            with pytest.raises(UnicodeDecodeError):
+            with pytest.raises(UnicodeDecodeError) as built:
                 loadb(data)
+            assert (built.value.start, built.value.end, built.value.reason) == (e.start, e.end, e.reason)
         else:
             Fragment(data)
             assert loadb(data) == expected
+
+
+@pytest.mark.parametrize("widest", ["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\uffff", "\U00010000", "\U0010ffff"])
+def test_non_ascii_strings_are_made_at_the_width_of_their_widest_character(widest):
+    # Equality of str compares the storage width too, so a str made wider
+    # than its characters need would not equal stdlib json's.
+    for n in (0, 1, 2, 15, 16, 17, 33):
+        for text in (widest + "a" * n, "a" * n + widest, "é" * n + widest + "é" * n, widest * (n + 1)):
+            raw = json.dumps(text, ensure_ascii=False)
+            for doc in (raw, '{%s: [%s]}' % (raw, raw), '"\\n' + raw[1:]):
+                expected = json.loads(doc)
+                assert loads(doc) == expected and loadb(doc.encode()) == expected, (widest, n, doc)
+            assert sys.getsizeof(loadb(raw.encode())) == sys.getsizeof(text)
 
 
 def test_strings_agree_with_stdlib_json():

@@ -32,6 +32,7 @@ SOURCES = {
     "de_string_scan_check": [],
     "de_utf8_check": ["src/de/utf8.cpp"],
     "de_utf8_encode_check": ["src/de/utf8.cpp"],
+    "de_utf8_decode_check": ["src/de/utf8_decode.cpp"],
     "de_unescape_check": ["src/de/unescape.cpp", "src/de/utf8.cpp", "src/buffer/buffer.cpp",
                           "tests/cpp/kernel_alloc.cpp"],
     "de_number_check": ["src/de/float_convert.cpp"],
@@ -141,6 +142,47 @@ def test_check_utf8_agrees_with_cpython_decoder(tmp_path_factory, variant):
     got = run_cases(exe, cases)
     for case, line in zip(cases, got):
         assert line == cpython_verdict(case), case.hex()
+
+
+def decode_cases():
+    """Content for every width: the UTF-8 check's cases (each plant at every
+    offset of runs of ASCII and of each width), and long runs of one width
+    with a plant before, inside and after the 16-byte blocks."""
+    for case in utf8_cases():
+        for width in (1, 2, 4):
+            yield width, case
+    runs = ["a", "\xe9", "\u0416", "\u6f22", "\U0001f600"]
+    for text in runs:
+        for length in (15, 16, 17, 31, 32, 33, 47, 64, 100, 300):
+            base = (text * length).encode()[:length * len(text.encode())]
+            for plant in (b"", b"a", b"\x80", b"\xc3\xa9", b"\xed\xa0\x80", b"\xe6\xbc"):
+                for at in sorted({0, 1, 15, 16, 17, len(base) // 2, len(base)}):
+                    if at <= len(base):
+                        for width in (1, 2, 4):
+                            yield width, base[:at] + plant + base[at:]
+
+
+def expected_decode_line(width, data):
+    count = sum(1 for b in data if b & 0xC0 != 0x80)
+    head = f"{count} {max(data, default=0):02x} "
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return head + "invalid"
+    if any(ord(c) >= 1 << (8 * width) for c in text):
+        return head + "invalid"
+    formats = {1: "<B", 2: "<H", 4: "<I"}
+    return head + b"".join(struct.pack(formats[width], ord(c)) for c in text).hex()
+
+
+def test_utf8_decoding_into_str_storage_agrees_with_cpython(tmp_path_factory, variant):
+    exe = build(tmp_path_factory, "de_utf8_decode_check", variant)
+    cases = list(decode_cases())
+    if variant == "sanitized":
+        cases = cases[::7]
+    got = run_cases(exe, [bytes([width]) + data for width, data in cases])
+    for (width, data), line in zip(cases, got):
+        assert line == expected_decode_line(width, data), (width, data.hex())
 
 
 # Code points around every boundary of the UTF-8 lengths and the surrogates.

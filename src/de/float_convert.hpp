@@ -11,7 +11,86 @@ namespace tavrik {
 inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The conversion of the floats that Clinger's fast path cannot take
+// 128-bit approximations of 5^q, truncated, for q in kPow5MinExp..kPow5MaxExp
+// (float_convert.cpp, from pow5_table.inc): the 128 bits below and including
+// the top set bit.
+struct Pow5 {
+  uint64_t high, low;
+};
+constexpr int kPow5MinExp = -342;  // the first entry is 5^-342
+constexpr int kPow5MaxExp = 308;
+extern const Pow5 kPow5[];
+
+// Eisel-Lemire for w * 10^q with w != 0, w < 10^19: the binary64 bits of the
+// correctly rounded magnitude (0x7FF0000000000000 for infinity), or false
+// when the 128-bit product cannot settle the rounding.
+TAVRIK_INLINE bool eisel_lemire(uint64_t w, int64_t q, uint64_t& bits) {
+  if (q < kPow5MinExp) {  // w * 10^q < 10^19 * 10^-343, below half the smallest subnormal
+    bits = 0;
+    return true;
+  }
+  if (q > kPow5MaxExp) {  // at least 10^309
+    bits = 0x7FF0000000000000ull;
+    return true;
+  }
+  // Normalise w so that its top bit is set; the product of two normalised
+  // 64- and 128-bit significands then has its top bit at 127 or 126.
+  int lz = __builtin_clzll(w);
+  w <<= lz;
+  const Pow5& p = kPow5[q - kPow5MinExp];
+  unsigned __int128 first = static_cast<unsigned __int128>(w) * p.high;
+  uint64_t high = static_cast<uint64_t>(first >> 64);
+  uint64_t low = static_cast<uint64_t>(first);
+  // Only the top 55 bits of `high` matter (52 stored bits, the implicit bit,
+  // a rounding bit and a bit that the normalisation may shift out). When the
+  // 9 bits below them are all ones, a carry from the lower product could
+  // still reach them: add the upper half of w * p.low.
+  if ((high & 0x1FF) == 0x1FF) {
+    uint64_t second = static_cast<uint64_t>((static_cast<unsigned __int128>(w) * p.low) >> 64);
+    low += second;
+    if (low < second) ++high;
+    // A product still all ones below could hide a carry that the truncated
+    // table cannot show, except where 5^q is exact in 128 bits (q in -27..55).
+    if (low == UINT64_MAX && (q < -27 || q > 55)) return false;
+  }
+  int upper = static_cast<int>(high >> 63);
+  int shift = upper + 64 - 52 - 3;
+  uint64_t mantissa = high >> shift;
+  // floor(log2(10^q)) + 63 = ((217706 * q) >> 16) + 63 for |q| <= 342, where
+  // 217706 / 2^16 approximates log2(10); the binary exponent is biased by 1023.
+  int64_t power2 = ((217706 * q) >> 16) + 63 + upper - lz + 1023;
+  if (power2 <= 0) {  // subnormal or zero
+    if (-power2 + 1 >= 64) {
+      bits = 0;
+      return true;
+    }
+    mantissa >>= -power2 + 1;
+    mantissa += mantissa & 1;  // round half up: exact ties cannot occur this low
+    mantissa >>= 1;
+    // Rounding may carry into the smallest normal exponent (0x0010000000000000).
+    bits = mantissa;
+    return true;
+  }
+  // An exact tie between two doubles (only possible where 5^q fits in 64
+  // bits, q in -4..23, and all dropped bits are zero): round to even.
+  if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << shift) == high) mantissa &= ~uint64_t(1);
+  mantissa += mantissa & 1;  // round half up on the 54-bit mantissa
+  mantissa >>= 1;
+  if (mantissa >= (uint64_t(2) << 52)) {  // the rounding carried out: renormalise
+    mantissa = uint64_t(1) << 52;
+    ++power2;
+  }
+  mantissa &= ~(uint64_t(1) << 52);
+  if (power2 >= 0x7FF) {
+    bits = 0x7FF0000000000000ull;
+    return true;
+  }
+  bits = mantissa | static_cast<uint64_t>(power2) << 52;
+  return true;
+}
+
+// The conversion of the floats that neither Clinger's fast path nor
+// Eisel-Lemire can take
 // (float_convert.cpp): the value, infinite when it is out of range. `n` is
 // taken by value, so that the caller's copy never has its address taken and
 // stays in registers.
@@ -24,11 +103,21 @@ double convert_float_slow(NumberScan n);
 // 10^22 are both exact doubles, so one IEEE multiplication or division
 // rounds the exact value once, correctly.
 TAVRIK_INLINE bool convert_float(const NumberScan& n, double& value) {
-  if (n.digits <= 19 && n.significand <= (uint64_t(1) << 53) && n.exponent >= -22 && n.exponent <= 22) [[likely]] {
-    double d = static_cast<double>(n.significand);
-    d = n.exponent < 0 ? d / kExactPow10[-n.exponent] : d * kExactPow10[n.exponent];
-    value = n.negative ? -d : d;
-    return true;
+  if (n.digits <= 19) [[likely]] {
+    if (n.significand <= (uint64_t(1) << 53) && n.exponent >= -22 && n.exponent <= 22) [[likely]] {
+      double d = static_cast<double>(n.significand);
+      d = n.exponent < 0 ? d / kExactPow10[-n.exponent] : d * kExactPow10[n.exponent];
+      value = n.negative ? -d : d;
+      return true;
+    }
+    // Longer significands (17 digits, as the shortest form of most doubles
+    // has) take Eisel-Lemire inline too.
+    uint64_t bits;
+    if (n.significand != 0 && eisel_lemire(n.significand, n.exponent, bits)) [[likely]] {
+      bits |= static_cast<uint64_t>(n.negative) << 63;
+      std::memcpy(&value, &bits, sizeof value);
+      return !std::isinf(value);
+    }
   }
   value = convert_float_slow(n);
   return !std::isinf(value);

@@ -1,5 +1,8 @@
-// The validation sink's failure: the Utf8Failure with a copy of the content.
+// The string sinks' work off the inline path: a non-ASCII str made from its
+// UTF-8 content, and the validation sink's failure.
 #include "de/strings.hpp"
+
+#include "de/utf8_decode.hpp"
 
 namespace tavrik {
 
@@ -9,6 +12,25 @@ bool fail_utf8(const uint8_t* content, size_t length, const Utf8Failure& failure
   err.content = PyRef::steal(
       must(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length))));
   return false;
+}
+
+PyObject* new_str_from_utf8(const uint8_t* content, size_t length) {
+  Utf8Shape shape = utf8_shape(content, length);
+  // A single code point below U+0100 (two bytes at most) is the
+  // interpreter's shared str; malformed content (no valid lead byte at all)
+  // gets the interpreter's own UnicodeDecodeError.
+  if (length > 2 && shape.max_byte >= 0xC2 && shape.max_byte <= 0xF4) {
+    Py_UCS4 max_char = shape.max_byte < 0xC4 ? 0xFF : shape.max_byte < 0xF0 ? 0xFFFF : 0x10FFFF;
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(shape.count), max_char);
+    if (!str) return nullptr;
+    int kind = PyUnicode_KIND(str);
+    bool ok = kind == PyUnicode_1BYTE_KIND   ? utf8_decode(content, length, PyUnicode_1BYTE_DATA(str))
+              : kind == PyUnicode_2BYTE_KIND ? utf8_decode(content, length, PyUnicode_2BYTE_DATA(str))
+                                             : utf8_decode(content, length, PyUnicode_4BYTE_DATA(str));
+    if (ok) return str;
+    Py_DECREF(str);
+  }
+  return PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
 }
 
 }  // namespace tavrik

@@ -40,6 +40,11 @@ TAVRIK_INLINE void copy_content(uint8_t* dst, const uint8_t* src, size_t n) {
   }
 }
 
+// A new str of non-ASCII UTF-8 content, made at its final width and size
+// (strings.cpp); nullptr with the interpreter's exception pending, which is
+// UnicodeDecodeError for malformed content.
+PyObject* new_str_from_utf8(const uint8_t* content, size_t length);
+
 // BuildStr (building mode): `out` receives a new str of the content, or
 // SinkError with the interpreter's exception (UnicodeDecodeError for
 // malformed UTF-8).
@@ -59,7 +64,9 @@ struct BuildStr {
       copy_content(PyUnicode_1BYTE_DATA(out), content, length);
       return true;
     }
-    out = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
+    out = length > 1
+              ? new_str_from_utf8(content, length)
+              : PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
     if (!out) [[unlikely]]
       return fail_with_pending(err);
     return true;

@@ -1,0 +1,136 @@
+// Decoding of UTF-8 content into a str's storage. Pure: no C API.
+#include "de/utf8_decode.hpp"
+
+#include <cstring>
+
+#include "core/checks.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tavrik {
+
+Utf8Shape utf8_shape(const uint8_t* data, size_t length) {
+  size_t continuation = 0;
+  unsigned max_byte = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (length >= 16) {
+    // Continuation bytes 80-BF are the signed bytes below -64; each block
+    // adds their compare results (-1 each) to per-lane counters, summed
+    // before any of them could pass 255.
+    const __m128i limit = _mm_set1_epi8(-64), zero = _mm_setzero_si128();
+    __m128i largest = zero, counts = zero, sums = zero;
+    auto take = [&](__m128i v, __m128i continuation_lanes) {
+      largest = _mm_max_epu8(largest, v);
+      counts = _mm_sub_epi8(counts, _mm_and_si128(_mm_cmplt_epi8(v, limit), continuation_lanes));
+    };
+    const __m128i all = _mm_set1_epi8(-1);
+    for (size_t blocks = 0; i + 16 <= length; i += 16) {
+      take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), all);
+      if (++blocks % 255 == 0) {
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
+        counts = zero;
+      }
+    }
+    if (i < length) {
+      // The last 16 bytes, without the lanes already counted (below i).
+      alignas(16) static constexpr uint8_t kTailLanes[32] = {
+          0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      size_t skip = i - (length - 16);  // 1-15
+      take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + length - 16)),
+           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailLanes + 16 - skip)));
+      i = length;
+    }
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
+    continuation = static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                   static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 8));
+    largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 4));
+    largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 2));
+    largest = _mm_max_epu8(largest, _mm_srli_si128(largest, 1));
+    max_byte = static_cast<unsigned>(_mm_cvtsi128_si32(largest)) & 0xFF;
+  }
+#endif
+  for (; i < length; ++i) {
+    uint8_t b = data[i];
+    continuation += (b & 0xC0) == 0x80;
+    if (b > max_byte) max_byte = b;
+  }
+  return {length - continuation, static_cast<uint8_t>(max_byte)};
+}
+
+template <class Unit>
+bool utf8_decode(const uint8_t* data, size_t length, Unit* out) {
+  // The largest lead byte whose code points fit a Unit.
+  constexpr uint8_t kMaxLead = sizeof(Unit) == 1 ? 0xC3 : sizeof(Unit) == 2 ? 0xEF : 0xF4;
+  size_t i = 0;
+  while (i < length) {
+    uint8_t b = data[i];
+    if (b < 0x80) {
+      // An ASCII run: 16 bytes at a time, widened to Units, then byte by byte.
+#if defined(__SSE2__)
+      while (i + 16 <= length) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        if (_mm_movemask_epi8(v)) break;
+        if constexpr (sizeof(Unit) == 1) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        } else {
+          const __m128i zero = _mm_setzero_si128();
+          __m128i low = _mm_unpacklo_epi8(v, zero), high = _mm_unpackhi_epi8(v, zero);
+          if constexpr (sizeof(Unit) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), high);
+          } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
+          }
+        }
+        out += 16;
+        i += 16;
+      }
+#endif
+      while (i < length && data[i] < 0x80) *out++ = data[i++];
+      continue;
+    }
+    // A lead byte: C2-DF two bytes, E0-EF three, F0-F4 four. The range of
+    // the second byte excludes overlong forms (E0, F0), surrogates (ED) and
+    // code points above U+10FFFF (F4); later bytes are any of 80-BF. Each
+    // code point is the sum of its shifted bytes less their marker bits.
+    if (b < 0xC2 || b > kMaxLead) return false;
+    uint32_t lead = b, cp;
+    if (lead < 0xE0) {
+      if (length - i < 2) return false;
+      uint32_t c1 = data[i + 1];
+      if ((c1 & 0xC0) != 0x80) return false;
+      cp = (lead << 6) + c1 - 0x3080;
+      i += 2;
+    } else if (lead < 0xF0) {
+      if (length - i < 3) return false;
+      uint32_t c1 = data[i + 1], c2 = data[i + 2];
+      if (((c1 | c2 << 8) & 0xC0C0) != 0x8080) return false;
+      if ((lead == 0xE0 && c1 < 0xA0) || (lead == 0xED && c1 > 0x9F)) return false;
+      cp = (lead << 12) + (c1 << 6) + c2 - 0xE2080;
+      i += 3;
+    } else {
+      if (length - i < 4) return false;
+      uint32_t c1 = data[i + 1], c2 = data[i + 2], c3 = data[i + 3];
+      if (((c1 | c2 << 8 | c3 << 16) & 0xC0C0C0) != 0x808080) return false;
+      if ((lead == 0xF0 && c1 < 0x90) || (lead == 0xF4 && c1 > 0x8F)) return false;
+      cp = (lead << 18) + (c1 << 12) + (c2 << 6) + c3 - 0x3C82080;
+      i += 4;
+    }
+    *out++ = static_cast<Unit>(cp);
+  }
+  return true;
+}
+
+template bool utf8_decode<uint8_t>(const uint8_t*, size_t, uint8_t*);
+template bool utf8_decode<uint16_t>(const uint8_t*, size_t, uint16_t*);
+template bool utf8_decode<uint32_t>(const uint8_t*, size_t, uint32_t*);
+
+}  // namespace tavrik
