@@ -190,7 +190,32 @@ ENCODE_PLANTS = [0x00, 0x7F, 0x80, 0xFF, 0x100, 0x7FF, 0x800, 0xD7FF, 0xD800, 0x
                  0x10000, 0x1F600, 0x10FFFF]
 
 
+# One code point of each UTF-8 length that a unit width holds: ASCII, two
+# bytes (Cyrillic), three (CJK), four (an emoji). The last of each fills the
+# output block exactly when a whole text is made of it.
+LENGTH_POINTS = {1: [0x61, 0xE9], 2: [0x61, 0x416, 0x65E5], 4: [0x61, 0x416, 0x65E5, 0x1F600]}
+
+
+# The first of 0x60 code points of each UTF-8 length, per unit width.
+RUN_STARTS = {1: [0x20, 0xA0], 2: [0x20, 0x400, 0x4E00], 4: [0x20, 0x400, 0x4E00, 0x1F300]}
+
+
+def random_run_text(rng, width):
+    """Runs of random lengths, each of code points of one UTF-8 length, now and
+    then a boundary code point (a surrogate among them)."""
+    plants = [cp for cp in ENCODE_PLANTS if cp < 1 << (8 * width)]
+    units = []
+    while len(units) < rng.randrange(0, 150):
+        if rng.random() < 0.03:
+            units.append(rng.choice(plants))
+        else:
+            low = rng.choice(RUN_STARTS[width])
+            units += [low + rng.randrange(0x60) for _ in range(rng.choice([1, 1, 2, 3, 5, 8, 9, 13, 30]))]
+    return units
+
+
 def encode_cases():
+    rng = random.Random(SEED)
     for width in (1, 2, 4):
         plants = [cp for cp in ENCODE_PLANTS if cp < 1 << (8 * width)]
         for length in range(0, 71):
@@ -200,6 +225,25 @@ def encode_cases():
                 for cp in plants:
                     yield width, base[:at] + [cp] + base[at:]
                     yield width, base[:at] + [cp, cp] + base[at:]
+        # Every boundary code point at every position of text of one other length.
+        for bg in LENGTH_POINTS[width][1:]:
+            for length in range(0, 41):
+                base = [bg] * length
+                yield width, base
+                for at in range(length + 1):
+                    for cp in plants:
+                        yield width, base[:at] + [cp] + base[at:]
+        # Runs of one length, as long as a step or around it, at every offset
+        # in text of another, across the ASCII blocks and the end.
+        for bg in LENGTH_POINTS[width]:
+            for cp in LENGTH_POINTS[width]:
+                if cp == bg:
+                    continue
+                for run in (2, 3, 7, 8, 9, 16, 17):
+                    for at in range(0, 72 - run + 1):
+                        yield width, [bg] * at + [cp] * run + [bg] * (72 - run - at)
+        for _ in range(400):
+            yield width, random_run_text(rng, width)
 
 
 def test_utf8_encoding_of_str_storage_agrees_with_cpython(tmp_path_factory, variant):
