@@ -61,7 +61,13 @@ def build_program(value) -> bytes:
         out.extend(op + struct.pack("<I", len(data)) + data)
 
     def string(s):
-        text(b"a" if s.isascii() and len(s) > 1 else b"s", s)
+        if s.isascii() or len(s.encode()) <= 2:
+            text(b"a" if s.isascii() and len(s) > 1 else b"s", s)
+            return
+        # Other strs are made at their width and filled by the decoder.
+        widest = max(map(ord, s))
+        width, codec = (1, "latin-1") if widest < 0x100 else (2, "utf-16-le") if widest < 0x10000 else (4, "utf-32-le")
+        out.extend(b"w" + struct.pack("<IBI", len(s), width, widest) + s.encode(codec))
 
     def walk(v):
         if v is None:

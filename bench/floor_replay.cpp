@@ -11,6 +11,9 @@
 //   'b' u32 len, text       an int beyond 64 bits, through int(text)
 //   'd' double              a float
 //   'a' u32 len, ASCII      a str of at least two ASCII characters
+//   'w' u32 count, u8 width, u32 max, storage
+//                          a non-ASCII str of over two UTF-8 bytes, made at
+//                          its width and filled from its storage
 //   's' u32 len, UTF-8      any other str
 //   'l' u32 n               a list of the last n values
 //   'o' u32 n               a dict of the last n (key, value) pairs
@@ -75,6 +78,15 @@ PyObject* replay(PyObject*, PyObject* arg) {
         v = PyUnicode_New(n, 127);
         if (v) std::memcpy(PyUnicode_1BYTE_DATA(v), p, n);
         p += n;
+        break;
+      }
+      case 'w': {  // as the decoder makes it: a new str of its width, then filled
+        uint32_t n = take<uint32_t>(p);
+        uint8_t width = take<uint8_t>(p);
+        uint32_t max = take<uint32_t>(p);
+        v = PyUnicode_New(n, max);
+        if (v) std::memcpy(PyUnicode_DATA(v), p, size_t(n) * width);
+        p += size_t(n) * width;
         break;
       }
       case 's': {
