@@ -4,10 +4,7 @@
 #include <cstring>
 
 #include "core/checks.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "simd/simd.hpp"
 
 namespace tavrik {
 
@@ -75,21 +72,7 @@ bool utf8_decode(const uint8_t* data, size_t length, Unit* out) {
       while (i + 16 <= length) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
         if (_mm_movemask_epi8(v)) break;
-        if constexpr (sizeof(Unit) == 1) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-        } else {
-          const __m128i zero = _mm_setzero_si128();
-          __m128i low = _mm_unpacklo_epi8(v, zero), high = _mm_unpackhi_epi8(v, zero);
-          if constexpr (sizeof(Unit) == 2) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), high);
-          } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
-          }
-        }
+        store_widened(v, out);
         out += 16;
         i += 16;
       }

@@ -7,38 +7,9 @@
 #include <cstring>
 
 #include "core/checks.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "simd/simd.hpp"
 
 namespace tavrik {
-namespace {
-
-#if defined(__SSE2__)
-// Stores the 16 ASCII bytes of v as 16 Units at out.
-template <class Unit>
-inline void store_widened(__m128i v, Unit* out) {
-  if constexpr (sizeof(Unit) == 1) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-  } else {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i lo = _mm_unpacklo_epi8(v, zero);  // bytes 0-7 as 16-bit units
-    __m128i hi = _mm_unpackhi_epi8(v, zero);  // bytes 8-15
-    if constexpr (sizeof(Unit) == 2) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
-    } else {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
-    }
-  }
-}
-#endif
-
-}  // namespace
 
 template <class Unit>
 Unit* widen_utf8(const uint8_t* text, size_t length, Unit* out) {

@@ -28,6 +28,27 @@ inline unsigned special_mask16(__m128i v) {
   hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
   return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
+
+// Stores the 16 ASCII bytes of v as 16 Units (one, two or four bytes) at out.
+template <class Unit>
+inline void store_widened(__m128i v, Unit* out) {
+  if constexpr (sizeof(Unit) == 1) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  } else {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i lo = _mm_unpacklo_epi8(v, zero);  // bytes 0-7 as 16-bit units
+    __m128i hi = _mm_unpackhi_epi8(v, zero);  // bytes 8-15
+    if constexpr (sizeof(Unit) == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(lo, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(lo, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(hi, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
+    }
+  }
+}
 #endif
 
 // Whether every byte of data[0..length) is below 0x80.
