@@ -6,10 +6,10 @@
 //  2. Eisel-Lemire: significands of up to 19 digits, scaled by a 128-bit
 //     approximation of 5^q (pow5_table.inc); exact except for a rare
 //     ambiguous product, which goes on to route 3.
-// convert_float (float_convert.hpp) takes routes 1 and 2 inline for texts of
-// up to 19 digits; convert_float_slow takes them again for longer texts
-// whose significant digits fit.
 //  3. std::from_chars on the text itself: any number of digits.
+// convert_float (float_convert.hpp) takes routes 1 and 2 inline for texts of
+// up to 19 digits; convert_float_slow takes them for longer texts whose
+// significant digits fit, and route 3 for the rest.
 // Pure: no C API.
 #include "de/float_convert.hpp"
 
@@ -93,24 +93,13 @@ size_t significant_digits(const NumberScan& n) {
 }  // namespace
 
 double convert_float_slow(NumberScan n) {
-  if (n.digits <= 19 || significant_digits(n) <= 19) [[likely]] {
-    uint64_t w = n.significand;
-    int64_t q = n.exponent;
-    // Route 1 again for the long texts whose significant digits fit.
-    if (w <= (uint64_t(1) << 53) && q >= -22 && q <= 22) {
-      double d = static_cast<double>(w);
-      d = q < 0 ? d / kExactPow10[-q] : d * kExactPow10[q];
-      return n.negative ? -d : d;
-    }
-    uint64_t bits = 0;
-    if (w == 0 || eisel_lemire(w, q, bits)) {
-      bits |= static_cast<uint64_t>(n.negative) << 63;
-      double value;
-      std::memcpy(&value, &bits, sizeof value);
-      return value;
-    }
-  }
   double value;
+  // Up to 19 digits convert_float has already tried the significand; beyond,
+  // leading zeros aside, it is exact when its significant digits fit.
+  uint64_t w = n.significand;
+  if (n.digits > 19 && significant_digits(n) <= 19 &&
+      (convert_clinger(w, n.exponent, n.negative, value) || convert_eisel_lemire(w, n.exponent, n.negative, value)))
+    return value;
   if (!convert_text(n.start, n.length, value)) return HUGE_VAL;
   return value;
 }

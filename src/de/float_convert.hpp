@@ -89,35 +89,45 @@ TAVRIK_INLINE bool eisel_lemire(uint64_t w, int64_t q, uint64_t& bits) {
   return true;
 }
 
-// The conversion of the floats that neither Clinger's fast path nor
-// Eisel-Lemire can take
-// (float_convert.cpp): the value, infinite when it is out of range. `n` is
-// taken by value, so that the caller's copy never has its address taken and
-// stays in registers.
+// Route 1 for an exact significand w times 10^q, Clinger's fast path: a
+// significand up to 2^53 and a power of ten up to 10^22 are both exact
+// doubles, so one IEEE multiplication or division rounds the exact value
+// once, correctly. False when w or q is out of its reach.
+TAVRIK_INLINE bool convert_clinger(uint64_t w, int64_t q, bool negative, double& value) {
+  if (w > (uint64_t(1) << 53) || q < -22 || q > 22) return false;
+  double d = static_cast<double>(w);
+  d = q < 0 ? d / kExactPow10[-q] : d * kExactPow10[q];
+  value = negative ? -d : d;
+  return true;
+}
+
+// Route 2 for an exact significand w (zero included) times 10^q, through
+// eisel_lemire: false when the rounding is not settled.
+TAVRIK_INLINE bool convert_eisel_lemire(uint64_t w, int64_t q, bool negative, double& value) {
+  uint64_t bits = 0;
+  if (w != 0 && !eisel_lemire(w, q, bits)) [[unlikely]]
+    return false;
+  bits |= static_cast<uint64_t>(negative) << 63;
+  std::memcpy(&value, &bits, sizeof value);
+  return true;
+}
+
+// The conversion of the floats that convert_float cannot settle inline: more
+// than 19 digits, or an ambiguous Eisel-Lemire product (float_convert.cpp).
+// The value, infinite when it is out of range. `n` is taken by value, so
+// that the caller's copy never has its address taken and stays in registers.
 double convert_float_slow(NumberScan n);
 
 // Converts the float described by `n` (round to nearest, ties to even;
 // results below the subnormal range go to a zero of the text's sign).
-// Returns false when the result is not finite. Clinger's fast path is taken
-// here, inline: an exact significand below 2^53 and a power of ten up to
-// 10^22 are both exact doubles, so one IEEE multiplication or division
-// rounds the exact value once, correctly.
+// Returns false when the result is not finite. Texts of up to 19 digits, the
+// significand then exact, are converted here, inline.
 TAVRIK_INLINE bool convert_float(const NumberScan& n, double& value) {
   if (n.digits <= 19) [[likely]] {
-    if (n.significand <= (uint64_t(1) << 53) && n.exponent >= -22 && n.exponent <= 22) [[likely]] {
-      double d = static_cast<double>(n.significand);
-      d = n.exponent < 0 ? d / kExactPow10[-n.exponent] : d * kExactPow10[n.exponent];
-      value = n.negative ? -d : d;
-      return true;
-    }
-    // Longer significands (17 digits, as the shortest form of most doubles
-    // has) take Eisel-Lemire inline too.
-    uint64_t bits;
-    if (n.significand != 0 && eisel_lemire(n.significand, n.exponent, bits)) [[likely]] {
-      bits |= static_cast<uint64_t>(n.negative) << 63;
-      std::memcpy(&value, &bits, sizeof value);
+    if (convert_clinger(n.significand, n.exponent, n.negative, value)) [[likely]]
+      return true;  // finite
+    if (convert_eisel_lemire(n.significand, n.exponent, n.negative, value)) [[likely]]
       return !std::isinf(value);
-    }
   }
   value = convert_float_slow(n);
   return !std::isinf(value);
