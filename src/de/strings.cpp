@@ -15,11 +15,11 @@ bool fail_utf8(const uint8_t* content, size_t length, const Utf8Failure& failure
 }
 
 PyObject* new_str_from_utf8(const uint8_t* content, size_t length) {
+  TAVRIK_ASSERT(length > 2);
   Utf8Shape shape = utf8_shape(content, length);
-  // A single code point below U+0100 (two bytes at most) is the
-  // interpreter's shared str; malformed content (no valid lead byte at all)
-  // gets the interpreter's own UnicodeDecodeError.
-  if (length > 2 && shape.max_byte >= 0xC2 && shape.max_byte <= 0xF4) {
+  // Malformed content (no valid lead byte at all) gets the interpreter's own
+  // UnicodeDecodeError.
+  if (shape.max_byte >= 0xC2 && shape.max_byte <= 0xF4) {
     Py_UCS4 max_char = shape.max_byte < 0xC4 ? 0xFF : shape.max_byte < 0xF0 ? 0xFFFF : 0x10FFFF;
     PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(shape.count), max_char);
     if (!str) return nullptr;

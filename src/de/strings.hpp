@@ -40,9 +40,9 @@ TAVRIK_INLINE void copy_content(uint8_t* dst, const uint8_t* src, size_t n) {
   }
 }
 
-// A new str of non-ASCII UTF-8 content, made at its final width and size
-// (strings.cpp); nullptr with the interpreter's exception pending, which is
-// UnicodeDecodeError for malformed content.
+// A new str of non-ASCII UTF-8 content of three bytes or more, made at its
+// final width and size (strings.cpp); nullptr with the interpreter's
+// exception pending, which is UnicodeDecodeError for malformed content.
 PyObject* new_str_from_utf8(const uint8_t* content, size_t length);
 
 // BuildStr (building mode): `out` receives a new str of the content, or
@@ -55,8 +55,8 @@ struct BuildStr {
                                    PyObject*& out) {
     // ASCII content is copied straight into a new compact ASCII str: the
     // object PyUnicode_FromStringAndSize would make, without its decoding
-    // pass. Lengths 0 and 1 go to the interpreter, which returns its shared
-    // singletons for them.
+    // pass. Content of up to two bytes goes to the interpreter, which
+    // returns its shared singletons for a single code point below U+0100.
     if (length > 1 && ascii) {
       out = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
       if (!out) [[unlikely]]
@@ -64,7 +64,7 @@ struct BuildStr {
       copy_content(PyUnicode_1BYTE_DATA(out), content, length);
       return true;
     }
-    out = length > 1
+    out = length > 2
               ? new_str_from_utf8(content, length)
               : PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
     if (!out) [[unlikely]]
