@@ -2,6 +2,7 @@
 // the \u procedure with surrogate pairs. Pure: no C API.
 #include "de/unescape.hpp"
 
+#include "core/utf8.hpp"
 #include "de/utf8.hpp"
 #include "simd/string_scan.hpp"
 
@@ -59,21 +60,7 @@ TAVRIK_INLINE int32_t read_code_unit(Reader& r, DecodeErrorKind& kind) {
 
 TAVRIK_INLINE void push_utf8(ByteBuffer& out, uint32_t cp) {
   out.reserve(4);
-  if (cp < 0x80) {
-    out.push_reserved(static_cast<uint8_t>(cp));
-  } else if (cp < 0x800) {
-    out.push_reserved(static_cast<uint8_t>(0xC0 | (cp >> 6)));
-    out.push_reserved(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_reserved(static_cast<uint8_t>(0xE0 | (cp >> 12)));
-    out.push_reserved(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_reserved(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_reserved(static_cast<uint8_t>(0xF0 | (cp >> 18)));
-    out.push_reserved(static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_reserved(static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_reserved(static_cast<uint8_t>(0x80 | (cp & 0x3F)));
-  }
+  out.set_end(write_utf8(cp, out.end()));
 }
 
 // The \u procedure; the Reader stands just past the u.

@@ -3,6 +3,8 @@
 
 #include <bit>
 
+#include "core/utf8.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -66,28 +68,10 @@ constexpr size_t kMaxBytes = sizeof(Unit) == 1   ? 2
                                                  : 4;
 
 // One code point as UTF-8 at `o`: the end of what was written, or nullptr for
-// a surrogate.
+// a surrogate (tested past U+07FF only, which the compiler folds into
+// write_utf8's own length tests).
 inline uint8_t* encode_one(uint32_t cp, uint8_t* o) {
-  if (cp < 0x80) {
-    *o++ = static_cast<uint8_t>(cp);
-  } else if (cp < 0x800) {
-    o[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
-    o[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-    o += 2;
-  } else if (cp < 0x10000) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) return nullptr;
-    o[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
-    o[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-    o[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-    o += 3;
-  } else {
-    o[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
-    o[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-    o[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-    o[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-    o += 4;
-  }
-  return o;
+  return cp >= 0x800 && is_surrogate(cp) ? nullptr : write_utf8(cp, o);
 }
 
 #if defined(__SSE2__)
