@@ -20,14 +20,16 @@ size_t clean_prefix_len(const uint8_t* data, size_t length);
 size_t first_special(const uint8_t* data, size_t length);
 
 #if defined(__SSE2__)
-// One bit per byte of v that is a double quote, a backslash or below 0x20:
-// the bytes a JSON string cannot hold as they are. min(b, 0x1F) == b exactly
-// when b < 0x20.
-inline unsigned special_mask16(__m128i v) {
+// 0xFF in each byte of v that is a double quote, a backslash or below 0x20:
+// the bytes a JSON string cannot hold as they are; 0 in the others.
+// min(b, 0x1F) == b exactly when b < 0x20.
+inline __m128i special_bytes16(__m128i v) {
   __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
-  hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  return _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
 }
+
+// The same as one bit per byte.
+inline unsigned special_mask16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(special_bytes16(v))); }
 
 // Stores the 16 ASCII bytes of v as 16 Units (one, two or four bytes) at out.
 template <class Unit>

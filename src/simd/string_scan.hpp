@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/checks.hpp"
+#include "simd/simd.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -39,11 +40,7 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
 // or at least 0x80 (`high`).
 [[gnu::always_inline]] inline void classify16(const uint8_t* p, uint32_t& special, uint32_t& high) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  // Saturating v - 0x1F is zero exactly for the bytes 0x00-0x1F.
-  __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128());
-  special = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control)));
+  special = special_mask16(v);
   high = static_cast<uint32_t>(_mm_movemask_epi8(v));
 }
 
@@ -54,10 +51,7 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   high = _mm_setzero_si128();
   for (int k = 0; k < 4; ++k) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    __m128i control = _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128());
-    hits = _mm_or_si128(hits, _mm_or_si128(_mm_or_si128(quote, backslash), control));
+    hits = _mm_or_si128(hits, special_bytes16(v));
     high = _mm_or_si128(high, v);
   }
   return _mm_movemask_epi8(hits) != 0;
