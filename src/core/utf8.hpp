@@ -1,5 +1,5 @@
-// UTF-8 of one code point, shared by the encoder (a str's characters) and the
-// decoder (\u escapes, the storage of a str input). Pure.
+// UTF-8 of one code point, for the decoder's \u escapes and its encoding of a
+// str input. Pure.
 #pragma once
 
 #include <cstdint>
