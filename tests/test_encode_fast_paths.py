@@ -3,6 +3,8 @@ of strings (escaping runs between special characters, every storage width),
 of keys and of whole documents, compared with the standard library's `json`
 with the encoder's escape rule applied."""
 import json
+import os
+import platform
 import re
 import sys
 
@@ -284,3 +286,31 @@ def test_mixed_scalars_and_containers_keep_their_order():
         '[{"a":1,"b":"x"},{"k":{"a":1,"b":"x"}}]')
     assert dumps([Foo(), {"k": Foo()}], object_hook=lambda o: {"a": 1, "b": [None]}) == (
         '[{"a":1,"b":[null]},{"k":{"a":1,"b":[null]}}]')
+
+
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux") or platform.libc_ver()[0] != "glibc" or "TAVRIK_SANITIZED" in os.environ,
+    reason="the allocator behaviour checked is glibc's",
+)
+def test_repeated_large_results_reuse_memory(subprocess_python):
+    # A large result is not shrunk out of the block it grew in: shrunk, it is
+    # freed too small for the C allocator to keep such blocks, and every later
+    # call maps and faults in the whole text again.
+    result = subprocess_python(
+        """
+        import resource, tavrik
+        value = [["x" * 90, 1.5, None]] * 30000
+        for encode in (tavrik.dumpb, tavrik.dumps):
+            for _ in range(3):
+                encode(value)
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            for _ in range(4):
+                size = len(encode(value))
+            faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+            print(encode.__name__, size // 4096, faults)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    for line in result.stdout.splitlines():
+        name, pages, faults = line.split()
+        assert int(faults) < int(pages) // 2, line

@@ -46,6 +46,26 @@ void resize_result(ByteBuffer::Result kind, PyObject*& object, size_t size) {
   }
 }
 
+// Ends a result object's text after `size` bytes, keeping its block.
+void set_result_size(ByteBuffer::Result kind, PyObject* object, size_t size) {
+  Py_ssize_t n = static_cast<Py_ssize_t>(size);
+  if (kind == ByteBuffer::Result::Bytes) {
+    Py_SET_SIZE(object, n);
+    PyBytes_AS_STRING(object)[n] = '\0';
+  } else {
+    reinterpret_cast<PyASCIIObject*>(object)->length = n;
+    static_cast<char*>(PyUnicode_DATA(object))[n] = '\0';
+  }
+}
+
+// From this size on, a result keeps the block it grew in. The C allocator
+// serves large blocks from fresh mappings until a freed one tells it that
+// such sizes recur; a block shrunk after it was mapped is freed below the
+// size it was mapped at and tells it nothing, so every later call of the
+// same size would map, and fault in, its whole text again (about three
+// times the encoding's own time). The unused tail is at most the text's size.
+constexpr size_t kKeepBlockFrom = 128 * 1024;
+
 uint8_t* result_data(ByteBuffer::Result kind, PyObject* object) {
   return static_cast<uint8_t*>(kind == ByteBuffer::Result::Bytes ? static_cast<void*>(PyBytes_AS_STRING(object))
                                                                  : PyUnicode_DATA(object));
@@ -90,8 +110,10 @@ PyObject* ByteBuffer::take_result() {
     // Nothing outgrew the scratch start.
     out = new_result(result_, length);
     if (out && length) std::memcpy(result_data(result_, out), data, length);
-  } else {
+  } else if (capacity < kKeepBlockFrom) {
     resize_result(result_, out, length);
+  } else {
+    set_result_size(result_, out, length);
   }
   if (!out) allocation_failed(length);
   object_ = nullptr;
