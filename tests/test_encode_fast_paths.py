@@ -314,3 +314,76 @@ def test_repeated_large_results_reuse_memory(subprocess_python):
     for line in result.stdout.splitlines():
         name, pages, faults = line.split()
         assert int(faults) < int(pages) // 2, line
+
+
+# ---- dict tables of every shape ---------------------------------------------------
+
+
+class Attrs:
+    def __init__(self):
+        self.a, self.b, self.c = 1, "two", [3]
+
+
+def _with_holes(n, step):
+    d = {f"k{i}": i for i in range(n)}
+    for i in range(0, n, step):
+        del d[f"k{i}"]
+    return d
+
+
+def _reinserted():
+    d = {"a": 1, "b": 2, "c": 3}
+    d["a"] = d.pop("a")  # moves "a" last, leaving a deleted entry first
+    return d
+
+
+def _split_without_b():
+    obj = Attrs()
+    del obj.b
+    return vars(obj)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {},
+        lambda: {"a": 1},
+        lambda: _with_holes(10, 3),
+        lambda: _with_holes(10, 1),  # every entry deleted
+        lambda: _with_holes(300, 7),  # two-byte hash index
+        lambda: _with_holes(70000, 5),  # four-byte hash index
+        _reinserted,
+        lambda: {1: "int", "s": 2, None: 3, True: 4, -5: 5},  # keys of any type
+        lambda: _with_holes(20, 4) | {7: "int"},
+        lambda: vars(Attrs()),  # a split table
+        _split_without_b,
+        lambda: __import__("collections").OrderedDict([("z", 1), ("a", 2)]),
+    ],
+)
+def test_dicts_are_walked_in_insertion_order(make):
+    value = make()
+    expected = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    assert dumps(value) == expected
+    assert dumps({"outer": [value, value]}) == f'{{"outer":[{expected},{expected}]}}'
+
+
+def test_dict_rebuilt_by_a_hook_is_walked_from_the_same_position():
+    # The hook leaves the size as it was but makes the dict rebuild its table,
+    # which drops deleted entries: the walk goes on from its position in the
+    # new table, so "c" (now at the position of "b") is never reached, and
+    # the re-added "a" is the fourth entry written.
+    class Hooked:
+        pass
+
+    data = {"a": 1, "x": 2, "b": Hooked(), "c": 3}
+
+    def hook(o):
+        del data["a"]
+        for i in range(100):
+            data[i] = i
+        for i in range(100):
+            del data[i]
+        data["a"] = 1
+        return 0
+
+    assert dumps(data, object_hook=hook) == '{"a":1,"x":2,"b":0,"a":1}'

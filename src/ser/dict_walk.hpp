@@ -1,0 +1,68 @@
+// Walking a dict's entries in insertion order: PyDict_Next's exact steps, read
+// inline from the entry table on the interpreter versions whose table layout
+// this file knows, and PyDict_Next itself on any other.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrik {
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define TAVRIK_DICT_TABLE 1
+
+namespace dict_table {
+
+// The head of a dict's keys object on 3.12 and 3.13. The hash index follows
+// it (1 << log2_index_bytes bytes), then the entries: {key, value} when the
+// keys are all str, {hash, key, value} otherwise.
+struct KeysHead {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // 0: any keys; 1: str keys; 2: str keys, values apart (split)
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;  // entries used so far, deleted ones included
+};
+static_assert(sizeof(KeysHead) == 4 * sizeof(Py_ssize_t));
+
+inline constexpr uint8_t kAnyKeys = 0;
+
+}  // namespace dict_table
+#endif
+
+// As PyDict_Next: the entry at or after position `pos` that holds a value
+// (deleted entries hold none), its key and value borrowed, and `pos` moved
+// past it; false when there is none. Reads the table afresh on each call, so
+// Python code may change the dict between calls, as with PyDict_Next.
+[[gnu::always_inline]] inline bool dict_next(PyObject* dict, Py_ssize_t& pos, PyObject*& key, PyObject*& value) {
+#ifdef TAVRIK_DICT_TABLE
+  PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
+  // A split table (an instance's attributes) keeps its values in a separate
+  // array in an order of its own: left to the interpreter.
+  if (mp->ma_values == nullptr) [[likely]] {
+    using namespace dict_table;
+    const KeysHead* keys = reinterpret_cast<const KeysHead*>(mp->ma_keys);
+    const char* table = reinterpret_cast<const char*>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
+    size_t stride = keys->kind == kAnyKeys ? 3 : 2;  // pointers per entry
+    // Each entry's key then value are its last two pointers.
+    PyObject* const* entry = reinterpret_cast<PyObject* const*>(table) + stride - 2;
+    for (Py_ssize_t i = pos, n = keys->nentries; i < n; ++i) {
+      PyObject* const* slot = entry + static_cast<size_t>(i) * stride;
+      if (slot[1]) {
+        key = slot[0];
+        value = slot[1];
+        pos = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+#endif
+  return PyDict_Next(dict, &pos, &key, &value);
+}
+
+}  // namespace tavrik
