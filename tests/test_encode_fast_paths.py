@@ -196,6 +196,73 @@ def test_cycles_found_at_every_depth(depth):
     assert dumps([shared, shared]) == json.dumps([shared, shared], separators=(",", ":"))
 
 
+class Unsupported:
+    pass
+
+
+# The first failure as the standard library names it, by ours.
+_FIRST_FAILURE = {
+    "cycle detected": "Circular reference detected",
+    "non-finite floating point number": "Out of range float values are not JSON compliant",
+    "cannot serialize type as JSON": "is not JSON serializable",
+}
+
+
+def _first_failure(encode):
+    try:
+        return encode()
+    except (ValueError, TypeError) as e:
+        return str(e)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.data())
+def test_first_failure_in_graphs_with_cycles_matches_stdlib(data):
+    # Trees of lists and dicts, some under a deep chain of lists, with bad
+    # leaves and with links added from containers to others (to an ancestor:
+    # a cycle). The standard library checks for a cycle at each container;
+    # the first failure met must be the same here, however deep.
+    leaves = st.sampled_from([1, "s", None, 1.5, float("nan"), "unsupported"])
+    tree = data.draw(
+        st.recursive(
+            leaves,
+            lambda kids: st.lists(kids, max_size=4) | st.dictionaries(st.text("ab", max_size=2), kids, max_size=4),
+            max_leaves=25,
+        )
+    )
+    containers = []
+
+    def build(node):
+        if node == "unsupported":
+            return Unsupported()
+        if isinstance(node, list):
+            out = [build(x) for x in node]
+        elif isinstance(node, dict):
+            out = {k: build(v) for k, v in node.items()}
+        else:
+            return node
+        containers.append(out)
+        return out
+
+    root = build(tree)
+    for _ in range(data.draw(st.integers(0, 80))):
+        root = [root]
+        containers.append(root)
+    for n in range(data.draw(st.integers(0, 3))):
+        source = data.draw(st.sampled_from(containers)) if containers else None
+        target = data.draw(st.sampled_from(containers)) if containers else None
+        if isinstance(source, list):
+            source.insert(data.draw(st.integers(0, len(source))), target)
+        elif isinstance(source, dict):
+            source[f"link{n}"] = target
+    ours = _first_failure(lambda: dumps(root))
+    theirs = _first_failure(lambda: json.dumps(root, allow_nan=False, separators=(",", ":"), ensure_ascii=False))
+    if ours in _FIRST_FAILURE or ours.startswith("cannot serialize"):
+        assert _FIRST_FAILURE[ours.split(":")[0]] in theirs
+    else:
+        assert ours == theirs
+
+
 @pytest.mark.parametrize("depth", [3, 16, 17, 70])
 def test_hooked_values_below_deep_nesting(depth):
     # A hook answering with a container keeps the value's identity on the

@@ -3,6 +3,7 @@
 #include "ser/ser.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "fragment/fragment.hpp"
 #include "ser/dict_walk.hpp"
@@ -32,10 +33,13 @@ struct EncodeFrame {
 
 struct EncoderState {
   ByteBuffer output;
-  SeenStack* seen;  // nullptr when check_circular is false
+  SeenStack* seen;  // the cycle check, when it has started
   PyObject* hook;   // borrowed function object or nullptr
   WorkStack<EncodeFrame, 4> stack;
   Error error;  // the failure, when an outcome is Failed
+  // The cycle check that starts once kCheckFromDepth containers are open
+  // (see encode_json), or nullptr.
+  SeenStack* deferred_seen = nullptr;
   // What a str of the text needs (EncodedText): the widest storage among the
   // strings written, and how many more UTF-8 bytes than characters they took.
   uint8_t width = 0;
@@ -253,8 +257,28 @@ bool write_key(EncoderState& st, PyObject* key) {
 
 // ---- Containers -------------------------------------------------------------
 
+// How deep a document gets before a deferred cycle check starts.
+constexpr size_t kCheckFromDepth = 64;
+
+// Starts the deferred cycle check with the containers open now, bottom
+// first; false when one is open twice (a cycle).
+[[gnu::noinline, gnu::cold]] bool start_cycle_check(EncoderState& st) {
+  st.seen = std::exchange(st.deferred_seen, nullptr);
+  for (size_t i = 0; i < st.stack.size(); ++i) {
+    if (!st.seen->enter(reinterpret_cast<uintptr_t>(st.stack[i].container))) return false;
+  }
+  return true;
+}
+
 bool enter_container(EncoderState& st, PyObject* container) {
-  if (!st.seen) return true;
+  if (!st.seen) {
+    if (!st.deferred_seen || st.stack.size() < kCheckFromDepth) [[likely]]
+      return true;
+    if (!start_cycle_check(st)) {
+      st.error = Error::deferred(PyExc_ValueError, "cycle detected");
+      return false;
+    }
+  }
   if (!st.seen->enter(reinterpret_cast<uintptr_t>(container))) [[unlikely]] {
     st.error = Error::deferred(PyExc_ValueError, "cycle detected");
     return false;
@@ -519,8 +543,16 @@ WriteOutcome next_child(EncoderState& st) {
 }  // namespace
 
 Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular, ByteBuffer output) {
+  // Without a hook, writing runs no Python code: nothing changes while the
+  // value is written, and a second pass through a container repeats the
+  // first one's steps exactly. A cycle then shows only in an endless
+  // descent, and the error it ends in is the same whether the check starts
+  // with the first container or kCheckFromDepth containers deep, where it
+  // costs nothing for the documents above that depth. A hook is Python code
+  // whose calls show, so with one the check starts at once.
   SeenStack seen;
-  EncoderState st{std::move(output), check_circular ? &seen : nullptr, hook, {}, Error()};
+  EncoderState st{std::move(output), check_circular && hook ? &seen : nullptr, hook, {}, Error()};
+  if (check_circular && !hook) st.deferred_seen = &seen;
   // The one driver loop: write a value; while the innermost open container
   // has nothing left to descend into, move it on; descend into what it gives.
   // Every child is a new reference, released here once written (a container
