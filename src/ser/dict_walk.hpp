@@ -34,24 +34,35 @@ inline constexpr uint8_t kAnyKeys = 0;
 }  // namespace dict_table
 #endif
 
-// As PyDict_Next: the entry at or after position `pos` that holds a value
-// (deleted entries hold none), its key and value borrowed, and `pos` moved
-// past it; false when there is none. Reads the table afresh on each call, so
-// Python code may change the dict between calls, as with PyDict_Next.
-[[gnu::always_inline]] inline bool dict_next(PyObject* dict, Py_ssize_t& pos, PyObject*& key, PyObject*& value) {
+// A walk over a dict's entries, as PyDict_Next takes them: from position
+// `pos` on, the next entry that holds a value (deleted entries hold none),
+// its key and value borrowed, and `pos` moved past it. The table is read
+// when the walk is made: make a new one after any Python code has run, which
+// may have changed the dict.
+class DictWalk {
+ public:
+  [[gnu::always_inline]] explicit DictWalk(PyObject* dict) : dict_(dict) {
 #ifdef TAVRIK_DICT_TABLE
-  PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
-  // A split table (an instance's attributes) keeps its values in a separate
-  // array in an order of its own: left to the interpreter.
-  if (mp->ma_values == nullptr) [[likely]] {
-    using namespace dict_table;
-    const KeysHead* keys = reinterpret_cast<const KeysHead*>(mp->ma_keys);
-    const char* table = reinterpret_cast<const char*>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
-    size_t stride = keys->kind == kAnyKeys ? 3 : 2;  // pointers per entry
-    // Each entry's key then value are its last two pointers.
-    PyObject* const* entry = reinterpret_cast<PyObject* const*>(table) + stride - 2;
-    for (Py_ssize_t i = pos, n = keys->nentries; i < n; ++i) {
-      PyObject* const* slot = entry + static_cast<size_t>(i) * stride;
+    PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
+    // A split table (an instance's attributes) keeps its values in a separate
+    // array in an order of its own: left to PyDict_Next.
+    if (mp->ma_values == nullptr) [[likely]] {
+      using namespace dict_table;
+      const KeysHead* keys = reinterpret_cast<const KeysHead*>(mp->ma_keys);
+      const char* table = reinterpret_cast<const char*>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
+      stride_ = keys->kind == kAnyKeys ? 3 : 2;  // pointers per entry
+      // Each entry's key then value are its last two pointers.
+      entries_ = reinterpret_cast<PyObject* const*>(table) + stride_ - 2;
+      count_ = keys->nentries;
+    }
+#endif
+  }
+
+  [[gnu::always_inline]] bool next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) {
+    if (!entries_) [[unlikely]]
+      return PyDict_Next(dict_, &pos, &key, &value);
+    for (Py_ssize_t i = pos; i < count_; ++i) {
+      PyObject* const* slot = entries_ + static_cast<size_t>(i) * stride_;
       if (slot[1]) {
         key = slot[0];
         value = slot[1];
@@ -61,8 +72,12 @@ inline constexpr uint8_t kAnyKeys = 0;
     }
     return false;
   }
-#endif
-  return PyDict_Next(dict, &pos, &key, &value);
-}
+
+ private:
+  PyObject* dict_;
+  PyObject* const* entries_ = nullptr;  // nullptr: PyDict_Next
+  size_t stride_ = 0;
+  Py_ssize_t count_ = 0;
+};
 
 }  // namespace tavrik

@@ -21,7 +21,7 @@ namespace {
 enum class FrameTag : uint8_t { List, Tuple, Dict };
 
 // One open non-empty container. Sequences use `index` (next element) and
-// `bound` (length at opening); dicts use `index` as the dict_next position,
+// `bound` (length at opening); dicts use `index` as the DictWalk position,
 // `bound` as the size at opening and `expected` as the entries still expected.
 struct EncodeFrame {
   PyObject* container;  // strong reference owned by the frame
@@ -381,7 +381,8 @@ WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) 
 WriteOutcome next_entry(EncoderState& st, bool first) {
   EncodeFrame& frame = st.stack.top();
   PyObject *key, *value;
-  while (dict_next(frame.container, frame.index, key, value)) {
+  DictWalk walk(frame.container);
+  while (walk.next(frame.index, key, value)) {
     --frame.expected;
     if (!Py_IS_TYPE(key, &PyUnicode_Type)) return write_key_and_descend(st, key, value, first);
     // The dict's own references keep the key and value alive.
