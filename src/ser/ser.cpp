@@ -261,23 +261,23 @@ bool write_key(EncoderState& st, PyObject* key) {
 constexpr size_t kCheckFromDepth = 64;
 
 // Starts the deferred cycle check with the containers open now, bottom
-// first; false when one is open twice (a cycle).
+// first; fails when one is open twice (a cycle).
 [[gnu::noinline, gnu::cold]] bool start_cycle_check(EncoderState& st) {
   st.seen = std::exchange(st.deferred_seen, nullptr);
   for (size_t i = 0; i < st.stack.size(); ++i) {
-    if (!st.seen->enter(reinterpret_cast<uintptr_t>(st.stack[i].container))) return false;
+    if (!st.seen->enter(reinterpret_cast<uintptr_t>(st.stack[i].container))) {
+      st.error = Error::deferred(PyExc_ValueError, "cycle detected");
+      return false;
+    }
   }
   return true;
 }
 
-bool enter_container(EncoderState& st, PyObject* container) {
+[[gnu::always_inline]] inline bool enter_container(EncoderState& st, PyObject* container) {
   if (!st.seen) {
     if (!st.deferred_seen || st.stack.size() < kCheckFromDepth) [[likely]]
       return true;
-    if (!start_cycle_check(st)) {
-      st.error = Error::deferred(PyExc_ValueError, "cycle detected");
-      return false;
-    }
+    if (!start_cycle_check(st)) return false;
   }
   if (!st.seen->enter(reinterpret_cast<uintptr_t>(container))) [[unlikely]] {
     st.error = Error::deferred(PyExc_ValueError, "cycle detected");
@@ -349,6 +349,16 @@ WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) 
   return kWritten;
 }
 
+bool is_exact_sequence(PyObject* value) { return Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type); }
+
+// Opens an exact list or tuple met inside an open container as the driver
+// would (write_value), without the round trip through it: Written when it
+// held only plain scalars, else Descend into its first other element.
+WriteOutcome open_nested_sequence(EncoderState& st, PyObject* sequence) {
+  if (!enter_container(st, sequence)) return kFailed;
+  return open_sequence(st, Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple, sequence);
+}
+
 // A dict changed by Python code while it was being written: the frame is
 // popped and its dict released.
 [[gnu::noinline, gnu::cold]] WriteOutcome fail_dict_changed(EncoderState& st, const char* message) {
@@ -397,7 +407,13 @@ WriteOutcome next_entry(EncoderState& st, bool first) {
     first = false;
     Inline written = write_plain_scalar(st, value);
     if (written == Inline::Failed) return kFailed;
-    if (written == Inline::No) return {Step::Descend, Py_NewRef(value)};
+    if (written == Inline::No) {
+      if (!is_exact_sequence(value)) return {Step::Descend, Py_NewRef(value)};
+      // Opening a sequence pushes no frame unless it descends, so `frame`
+      // stays valid when it comes back Written.
+      WriteOutcome out = open_nested_sequence(st, value);
+      if (out.step != Step::Written) return out;
+    }
     // More entries than the dict held at opening: one was added while a
     // hook ran, in place of one it removed (the size would show otherwise).
     if (frame.expected == -1) [[unlikely]]
@@ -532,7 +548,11 @@ WriteOutcome next_child(EncoderState& st) {
     st.output.push(',');
     Inline written = write_plain_scalar(st, item);
     if (written == Inline::Failed) return kFailed;
-    if (written == Inline::No) return {Step::Descend, Py_NewRef(item)};
+    if (written == Inline::No) {
+      if (!is_exact_sequence(item)) return {Step::Descend, Py_NewRef(item)};
+      WriteOutcome out = open_nested_sequence(st, item);  // as in next_entry
+      if (out.step != Step::Written) return out;
+    }
   }
   PyObject* done = st.stack.pop().container;
   st.output.push(']');
