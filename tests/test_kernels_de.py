@@ -31,7 +31,7 @@ SOURCES = {
     "de_whitespace_check": [],
     "de_string_scan_check": [],
     "de_utf8_check": ["src/de/utf8.cpp"],
-    "de_utf8_encode_check": ["src/de/utf8.cpp"],
+    "de_utf8_encode_check": ["src/simd/utf8_encode.cpp"],
     "de_utf8_decode_check": ["src/de/utf8_decode.cpp"],
     "de_unescape_check": ["src/de/unescape.cpp", "src/de/utf8.cpp", "src/buffer/buffer.cpp",
                           "tests/cpp/kernel_alloc.cpp"],

@@ -26,8 +26,8 @@ VARIANTS = {
 # The escaping kernel needs the buffer and the scanner; kernel_alloc.cpp
 # stands in for the interpreter allocator.
 SOURCES = {
-    "escape_check": ["src/ser/escape.cpp", "src/simd/scanner.cpp", "src/buffer/buffer.cpp",
-                     "tests/cpp/kernel_alloc.cpp"],
+    "escape_check": ["src/ser/escape.cpp", "src/simd/scanner.cpp", "src/simd/utf8_encode.cpp",
+                     "src/buffer/buffer.cpp", "tests/cpp/kernel_alloc.cpp"],
     "digits_check": [],
     "utf8_check": ["src/ser/utf8.cpp"],
     "float_check": ["src/ser/float_format.cpp"],

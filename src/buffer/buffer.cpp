@@ -50,7 +50,7 @@ void resize_result(ByteBuffer::Result kind, PyObject*& object, size_t size) {
 void set_result_size(ByteBuffer::Result kind, PyObject* object, size_t size) {
   Py_ssize_t n = static_cast<Py_ssize_t>(size);
   if (kind == ByteBuffer::Result::Bytes) {
-    Py_SET_SIZE(object, n);
+    reinterpret_cast<PyVarObject*>(object)->ob_size = n;  // Py_SET_SIZE, without its checks on the type
     PyBytes_AS_STRING(object)[n] = '\0';
   } else {
     reinterpret_cast<PyASCIIObject*>(object)->length = n;

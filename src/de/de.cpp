@@ -9,7 +9,7 @@
 #include "de/decoder.hpp"
 #include "de/numbers.hpp"
 #include "de/strings.hpp"
-#include "de/utf8.hpp"
+#include "simd/simd.hpp"
 
 namespace tavrik {
 namespace {

@@ -32,7 +32,8 @@ constexpr bool is_special_ascii(uint32_t c) { return c == '"' || c == '\\' || c 
 
 #if defined(__SSE2__)
 // The 16 code units at p as 16 bytes: units up to 0x7F keep their value,
-// larger ones become a byte of 0x80 or more (saturating packs).
+// larger ones become a byte of 0x80 or more, or (two-byte units from 0x8000,
+// negative to the signed pack) 0, which is special: not plain either way.
 template <class Unit>
 inline __m128i load16_narrowed(const Unit* p) {
   auto load = [](const Unit* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
@@ -50,6 +51,26 @@ inline __m128i load16_narrowed(const Unit* p) {
 // One bit per byte that is not plain ASCII (special, or 0x80 and above).
 inline unsigned not_plain_mask(__m128i v) {
   return special_mask16(v) | static_cast<unsigned>(_mm_movemask_epi8(v));  // | the top bit: 0x80 and above
+}
+#endif
+
+#if defined(__SSE2__)
+// One bit pair per two-byte unit of the eight at p that is ASCII.
+inline unsigned ascii_units8(const uint16_t* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())));
+}
+
+// Length of the run of two-byte units of 0x80 or more that starts
+// chars[0..length).
+inline size_t non_ascii_run(const uint16_t* chars, size_t length) {
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    if (unsigned ascii = ascii_units8(chars + i)) return i + static_cast<size_t>(std::countr_zero(ascii)) / 2;
+  }
+  while (i < length && chars[i] >= 0x80) ++i;
+  return i;
 }
 #endif
 
@@ -93,6 +114,23 @@ bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length, size_t
 #endif
     // One unit at a time up to the next plain ASCII unit after the first
     // (text in other scripts has few), or the end.
+#if defined(__SSE2__)
+    if constexpr (sizeof(Unit) == 2) {
+      // Text in a script without spaces comes in long runs, which
+      // utf8_encode's vector steps take faster than the loop below; words in
+      // other scripts are too short for them to pay.
+      if (i + 8 <= length && chars[i] >= 0x80 && !ascii_units8(chars + i)) {
+        size_t run = non_ascii_run(chars + i, length - i);
+        TAVRIK_ASSERT(room(dst) >= run * kWidth + 1);
+        size_t written = utf8_encode(chars + i, run, dst);
+        if (written == kSurrogate) return false;
+        dst += written;
+        extra += written - run;
+        i += run;
+        continue;
+      }
+    }
+#endif
     bool first = true;
     for (; i < length; ++i, first = false) {
       uint32_t c = chars[i];

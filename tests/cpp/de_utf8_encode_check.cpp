@@ -2,7 +2,7 @@
 // the unit width (1, 2 or 4), the rest are the units, little-endian. Prints
 // the UTF-8 in hex, or "surrogate". The units are copied into an exactly
 // sized heap block and the output block is exactly count * max length bytes.
-#include "de/utf8.hpp"
+#include "simd/simd.hpp"
 #include "kernel_io.hpp"
 
 namespace {
