@@ -1,65 +1,161 @@
-// UTF-8 to code units: ASCII runs are found and widened 16 bytes at a time;
-// every other code point is decoded singly. The input was written by the
-// encoder from str objects, so it is well formed and needs no checks.
+// UTF-8 to code units. With SSE2, each step loads 16 bytes and widens the run
+// of code points of one UTF-8 length that starts them: whole ASCII blocks,
+// then ASCII up to a lead byte, or up to 8 two-byte, 4 three-byte or 4
+// four-byte sequences, all with the arithmetic for the whole block. The last
+// bytes, and every byte without SSE2, are decoded one code point at a time.
+// The input was written by the encoder from str objects, so it is well formed
+// and needs no checks.
 #include "ser/utf8.hpp"
 
 #include <bit>
-#include <cstring>
 
 #include "core/checks.hpp"
 #include "simd/simd.hpp"
 
 namespace tavrik {
 
+namespace {
+
+#if defined(__SSE2__)
+
+// The largest UTF-8 length of a code point that fits a Unit: 2 for U+00FF,
+// 3 for U+FFFF, 4.
+template <class Unit>
+constexpr size_t kMaxBytes = sizeof(Unit) == 1   ? 2
+                             : sizeof(Unit) == 2 ? 3
+                                                 : 4;
+
+inline __m128i splat16(int x) { return _mm_set1_epi16(static_cast<short>(x)); }
+inline __m128i splat32(int x) { return _mm_set1_epi32(x); }
+
+// One bit per byte of v whose top bits (under `mask`) are `bits`.
+inline unsigned bytes_like(__m128i v, int mask, int bits) {
+  __m128i top = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(top, _mm_set1_epi8(static_cast<char>(bits)))));
+}
+
+// Stores the eight 16-bit lanes of v as eight Units at out.
+template <class Unit>
+inline void store8(__m128i v, Unit* out) {
+  if constexpr (sizeof(Unit) == 1) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+  } else if constexpr (sizeof(Unit) == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(v, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(v, _mm_setzero_si128()));
+  }
+}
+
+// Stores the four 32-bit lanes of v, each below 0x10000 unless Unit is four
+// bytes, as four Units at out.
+template <class Unit>
+inline void store4(__m128i v, Unit* out) {
+  if constexpr (sizeof(Unit) == 2) {
+    // Sign-extending the low halves makes the signed saturating pack exact.
+    v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(v, v));
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  }
+}
+
+#endif
+
+}  // namespace
+
 template <class Unit>
 Unit* widen_utf8(const uint8_t* text, size_t length, Unit* out) {
   size_t i = 0;
-  while (i < length) {
 #if defined(__SSE2__)
-    // Whole blocks of ASCII; a block holding a lead byte is widened up to it.
-    while (i + 16 <= length) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-      unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));  // bytes >= 0x80
-      if (high != 0) {
-        size_t ascii = static_cast<size_t>(std::countr_zero(high));
-        for (size_t k = 0; k < ascii; ++k) out[k] = text[i + k];
-        out += ascii;
-        i += ascii;
-        break;
-      }
+  // A step stores up to 16 Units, some of them past the run it widens, to be
+  // overwritten by the next steps. It runs only while kRoom bytes are left:
+  // each code point after `i` takes at most kMaxBytes of them, so at least 16
+  // remain to be written.
+  constexpr size_t kRoom = 16 * kMaxBytes<Unit>;
+  while (i + 16 <= length) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));  // bytes >= 0x80
+    if (high == 0) {
       store_widened(v, out);
       out += 16;
       i += 16;
+      // A long ASCII run: two blocks at a time.
+      while (i + 32 <= length) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
+        store_widened(a, out);
+        store_widened(b, out + 16);
+        out += 32;
+        i += 32;
+      }
+      continue;
     }
+    if (i + kRoom > length) break;
+    size_t run;  // code points widened
+    if (!(high & 1)) {
+      store_widened(v, out);
+      run = static_cast<size_t>(std::countr_zero(high));
+      i += run;
+    } else if (uint8_t lead = text[i]; sizeof(Unit) == 1 || lead < 0xE0) {
+      // 110xxxxx 10xxxxxx in each 16-bit lane, as long as the lanes' low
+      // bytes are two-byte leads.
+      run = static_cast<size_t>(std::countr_zero((~bytes_like(v, 0xE0, 0xC0) & 0x5555) | 0x10000)) / 2;
+      __m128i units = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, splat16(0x1F)), 6),
+                                   _mm_and_si128(_mm_srli_epi16(v, 8), splat16(0x3F)));
+      store8(units, out);
+      i += 2 * run;
+    } else if (sizeof(Unit) == 2 || lead < 0xF0) {
+      // 1110xxxx 10xxxxxx 10xxxxxx: bytes 0-11 as four 32-bit lanes of three
+      // bytes each (the top one zero), while bytes 0, 3, 6 and 9 are
+      // three-byte leads. In each 64-bit half, the second sequence's bytes
+      // move up past the first's.
+      run = static_cast<size_t>(std::countr_zero((~bytes_like(v, 0xF0, 0xE0) & 0x249) | 0x1000)) / 3;
+      __m128i halves = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));  // bytes 0-7, 6-13
+      __m128i lanes = _mm_or_si128(_mm_and_si128(halves, _mm_set1_epi64x(0xFFFFFF)),
+                                   _mm_and_si128(_mm_slli_epi64(halves, 8), _mm_set1_epi64x(0xFFFFFF00000000)));
+      __m128i units = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lanes, splat32(0x0F)), 12),
+                                   _mm_or_si128(_mm_srli_epi32(_mm_and_si128(lanes, splat32(0x3F00)), 2),
+                                                _mm_and_si128(_mm_srli_epi32(lanes, 16), splat32(0x3F))));
+      store4(units, out);
+      i += 3 * run;
+    } else {
+      // 11110xxx 10xxxxxx 10xxxxxx 10xxxxxx in each 32-bit lane, as long as
+      // the lanes' low bytes are four-byte leads.
+      run = static_cast<size_t>(std::countr_zero((~bytes_like(v, 0xF8, 0xF0) & 0x1111) | 0x10000)) / 4;
+      __m128i units = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, splat32(0x07)), 18),
+                                                _mm_slli_epi32(_mm_and_si128(v, splat32(0x3F00)), 4)),
+                                   _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 10), splat32(0xFC0)),
+                                                _mm_and_si128(_mm_srli_epi32(v, 24), splat32(0x3F))));
+      store4(units, out);
+      i += 4 * run;
+    }
+    out += run;
+  }
 #endif
-    // One code point at a time while they are not ASCII (text in other
-    // scripts comes in runs), and ASCII ones where no whole block is left.
-    for (bool first = true; i < length; first = false) {
-      uint32_t b = text[i];
-      if (b < 0x80) {
-        if (!first && i + 16 <= length) break;
-        *out++ = static_cast<Unit>(b);
-        i += 1;
-        continue;
-      }
-      // A lead byte: 110xxxxx, 1110xxxx or 11110xxx, then 10xxxxxx bytes.
-      uint32_t cp;
-      if (b < 0xE0) {
-        TAVRIK_ASSERT(i + 2 <= length);
-        cp = (b & 0x1F) << 6 | (text[i + 1] & 0x3Fu);
-        i += 2;
-      } else if (b < 0xF0) {
-        TAVRIK_ASSERT(i + 3 <= length);
-        cp = (b & 0x0F) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
-        i += 3;
-      } else {
-        TAVRIK_ASSERT(i + 4 <= length);
-        cp = (b & 0x07) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 | (text[i + 3] & 0x3Fu);
-        i += 4;
-      }
-      TAVRIK_ASSERT(cp <= static_cast<Unit>(-1));
-      *out++ = static_cast<Unit>(cp);
+  // One code point at a time.
+  while (i < length) {
+    uint32_t b = text[i];
+    uint32_t cp;
+    if (b < 0x80) {
+      cp = b;
+      i += 1;
+    } else if (b < 0xE0) {  // 110xxxxx, 1110xxxx or 11110xxx, then 10xxxxxx bytes
+      TAVRIK_ASSERT(i + 2 <= length);
+      cp = (b & 0x1F) << 6 | (text[i + 1] & 0x3Fu);
+      i += 2;
+    } else if (b < 0xF0) {
+      TAVRIK_ASSERT(i + 3 <= length);
+      cp = (b & 0x0F) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
+      i += 3;
+    } else {
+      TAVRIK_ASSERT(i + 4 <= length);
+      cp = (b & 0x07) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 | (text[i + 3] & 0x3Fu);
+      i += 4;
     }
+    TAVRIK_ASSERT(cp <= static_cast<Unit>(-1));
+    *out++ = static_cast<Unit>(cp);
   }
   return out;
 }
