@@ -31,7 +31,22 @@ class ValueStack : public WorkStack<PyObject*, 64> {
     TAVRIK_ASSERT(base <= size());
     size_t count = size() - base;
     PyObject* list = must(PyList_New(static_cast<Py_ssize_t>(count)));
-    std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, data() + base, count * sizeof(PyObject*));
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PyObject** from = data() + base;
+    // The short lists of point and vector documents move without a call:
+    // first and last, then second and second to last, which overlap below
+    // four items (a list made here has at least one).
+    if (count <= 4) {
+      TAVRIK_ASSERT(count > 0);
+      items[0] = from[0];
+      items[count - 1] = from[count - 1];
+      if (count > 2) {
+        items[1] = from[1];
+        items[count - 2] = from[count - 2];
+      }
+    } else {
+      std::memcpy(items, from, count * sizeof(PyObject*));
+    }
     truncate(base);
     return list;
   }
