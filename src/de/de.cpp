@@ -31,7 +31,22 @@ class ValueStack : public WorkStack<PyObject*, 64> {
     TAVRIK_ASSERT(base <= size());
     size_t count = size() - base;
     PyObject* list = must(PyList_New(static_cast<Py_ssize_t>(count)));
-    std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, data() + base, count * sizeof(PyObject*));
+    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+    PyObject** from = data() + base;
+    // The short lists of point and vector documents move without a call:
+    // first and last, then second and second to last, which overlap below
+    // four items (a list made here has at least one).
+    if (count <= 4) {
+      TAVRIK_ASSERT(count > 0);
+      items[0] = from[0];
+      items[count - 1] = from[count - 1];
+      if (count > 2) {
+        items[1] = from[1];
+        items[count - 2] = from[count - 2];
+      }
+    } else {
+      std::memcpy(items, from, count * sizeof(PyObject*));
+    }
     truncate(base);
     return list;
   }
@@ -134,6 +149,10 @@ struct Decoder {
     Value v{};
     Value dict{};
     uint8_t b;
+    // Whether the frame on top of the stack is an array's: kept beside the
+    // stack, so that `done` tells an array's item from a member's value
+    // without reading the frame.
+    bool in_array = false;
     skip_whitespace(r);
 
   value:
@@ -164,6 +183,7 @@ struct Decoder {
           goto done;
         }
         stack.push(Mode::array_frame(values.size()));
+        in_array = true;
         if (stack.size() >= limit) [[unlikely]]
           goto too_deep;
         goto value;
@@ -183,6 +203,7 @@ struct Decoder {
             goto failed;
           }
           stack.push(Mode::object_frame(dict, v));
+          in_array = false;
           if (stack.size() >= limit) [[unlikely]]
             goto too_deep;
           goto value;
@@ -228,8 +249,28 @@ struct Decoder {
     }
 
   done:
+    if (in_array) {
+      if constexpr (Mode::kBuild) values.push(v);
+      skip_whitespace(r);
+      if (!r.remaining) [[unlikely]]
+        goto eof;
+      b = *r.p;
+      r.advance(1);
+      if (b == ',') {
+        skip_whitespace(r);
+        goto value;
+      }
+      if (b == ']') {
+        Frame done = stack.pop();
+        in_array = !stack.empty() && !Mode::is_object(stack.top());
+        if constexpr (Mode::kBuild) v = values.take_list(done.base);
+        goto done;
+      }
+      error.kind = DecodeErrorKind::ExpectedListItem;
+      goto failed;
+    }
     if (stack.empty()) goto finish;
-    if (Mode::is_object(stack.top())) {
+    {  // a member's value
       Frame& f = stack.top();
       if constexpr (Mode::kBuild) {
         // The dict takes its own references to the key and the value.
@@ -260,6 +301,7 @@ struct Decoder {
       }
       if (b == '}') {
         Frame closed = stack.pop();
+        in_array = !stack.empty() && !Mode::is_object(stack.top());
         if constexpr (Mode::kBuild) dict = closed.dict;
         if (!call_object_hook(dict, v)) [[unlikely]]
           goto failed;
@@ -268,23 +310,6 @@ struct Decoder {
       error.kind = DecodeErrorKind::ExpectedMapItem;
       goto failed;
     }
-    if constexpr (Mode::kBuild) values.push(v);
-    skip_whitespace(r);
-    if (!r.remaining) [[unlikely]]
-      goto eof;
-    b = *r.p;
-    r.advance(1);
-    if (b == ',') {
-      skip_whitespace(r);
-      goto value;
-    }
-    if (b == ']') {
-      Frame done = stack.pop();
-      if constexpr (Mode::kBuild) v = values.take_list(done.base);
-      goto done;
-    }
-    error.kind = DecodeErrorKind::ExpectedListItem;
-    goto failed;
 
   finish:
     skip_whitespace(r);

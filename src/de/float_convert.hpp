@@ -23,13 +23,16 @@ extern const Pow5 kPow5[];
 
 // Eisel-Lemire for w * 10^q with w != 0, w < 10^19: the binary64 bits of the
 // correctly rounded magnitude (0x7FF0000000000000 for infinity), or false
-// when the 128-bit product cannot settle the rounding.
+// when the 128-bit product cannot settle the rounding. `kNormal` says that
+// the caller knows the result to be a normal double (as for w > 2^53 and q
+// in -22..22: between 9e-7 and 1e41), which drops the checks of the range.
+template <bool kNormal = false>
 TAVRIK_INLINE bool eisel_lemire(uint64_t w, int64_t q, uint64_t& bits) {
-  if (q < kPow5MinExp) {  // w * 10^q < 10^19 * 10^-343, below half the smallest subnormal
+  if (!kNormal && q < kPow5MinExp) {  // w * 10^q < 10^19 * 10^-343, below half the smallest subnormal
     bits = 0;
     return true;
   }
-  if (q > kPow5MaxExp) {  // at least 10^309
+  if (!kNormal && q > kPow5MaxExp) {  // at least 10^309
     bits = 0x7FF0000000000000ull;
     return true;
   }
@@ -59,7 +62,7 @@ TAVRIK_INLINE bool eisel_lemire(uint64_t w, int64_t q, uint64_t& bits) {
   // floor(log2(10^q)) + 63 = ((217706 * q) >> 16) + 63 for |q| <= 342, where
   // 217706 / 2^16 approximates log2(10); the binary exponent is biased by 1023.
   int64_t power2 = ((217706 * q) >> 16) + 63 + upper - lz + 1023;
-  if (power2 <= 0) {  // subnormal or zero
+  if (!kNormal && power2 <= 0) {  // subnormal or zero
     if (-power2 + 1 >= 64) {
       bits = 0;
       return true;
@@ -81,7 +84,7 @@ TAVRIK_INLINE bool eisel_lemire(uint64_t w, int64_t q, uint64_t& bits) {
     ++power2;
   }
   mantissa &= ~(uint64_t(1) << 52);
-  if (power2 >= 0x7FF) {
+  if (!kNormal && power2 >= 0x7FF) {
     bits = 0x7FF0000000000000ull;
     return true;
   }
@@ -126,8 +129,18 @@ TAVRIK_INLINE bool convert_float(const NumberScan& n, double& value) {
   if (n.digits <= 19) [[likely]] {
     if (convert_clinger(n.significand, n.exponent, n.negative, value)) [[likely]]
       return true;  // finite
-    if (convert_eisel_lemire(n.significand, n.exponent, n.negative, value)) [[likely]]
+    // Clinger's path has failed on a significand above 2^53 if the power of
+    // ten is in its reach: the result is then a normal double.
+    if (n.exponent >= -22 && n.exponent <= 22) [[likely]] {
+      uint64_t bits;
+      if (eisel_lemire<true>(n.significand, n.exponent, bits)) [[likely]] {
+        bits |= static_cast<uint64_t>(n.negative) << 63;
+        std::memcpy(&value, &bits, sizeof value);
+        return true;
+      }
+    } else if (convert_eisel_lemire(n.significand, n.exponent, n.negative, value)) [[likely]] {
       return !std::isinf(value);
+    }
   }
   value = convert_float_slow(n);
   return !std::isinf(value);
