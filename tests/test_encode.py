@@ -246,6 +246,29 @@ def test_hook_failures(hook, exc_type, message):
     assert len(calls) == 1
 
 
+@pytest.mark.parametrize("make_value", [lambda: [Foo()], lambda: {"k": Foo()}, lambda: (1, [Foo()])])
+def test_cycle_inside_a_replacement_is_found_at_once(make_value):
+    # The replacement holds a list that holds a container, a value for the
+    # hook, then the list itself: the cycle is found when the list comes back,
+    # before the hook sees its value a second time.
+    class Bar:
+        pass
+
+    calls = []
+
+    def hook(o):
+        calls.append(type(o).__name__)
+        if isinstance(o, Bar):
+            return "bar"
+        inner = [{"x": 1}, Bar()]
+        inner.append(inner)
+        return {"a": inner}
+
+    with pytest.raises(ValueError, match="^cycle detected$"):
+        dumps(make_value(), object_hook=hook)
+    assert calls == ["Foo", "Bar"]
+
+
 def test_hook_exception_passes_unchanged():
     error = KeyError("k")
 

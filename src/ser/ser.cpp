@@ -349,7 +349,13 @@ WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) 
   return kWritten;
 }
 
-bool is_exact_sequence(PyObject* value) { return Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type); }
+// Whether `value`, met inside an open container, is an exact list or tuple
+// to open in place. Not with a hook: apply_hook lets the value's cycle-check
+// entry stand for the one container that writing its replacement opens, so
+// with a hook each step opens one container at most.
+bool opens_in_place(const EncoderState& st, PyObject* value) {
+  return !st.hook && (Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type));
+}
 
 // Opens an exact list or tuple met inside an open container as the driver
 // would (write_value), without the round trip through it: Written when it
@@ -408,7 +414,7 @@ WriteOutcome next_entry(EncoderState& st, bool first) {
     Inline written = write_plain_scalar(st, value);
     if (written == Inline::Failed) return kFailed;
     if (written == Inline::No) {
-      if (!is_exact_sequence(value)) return {Step::Descend, Py_NewRef(value)};
+      if (!opens_in_place(st, value)) return {Step::Descend, Py_NewRef(value)};
       // Opening a sequence pushes no frame unless it descends, so `frame`
       // stays valid when it comes back Written.
       WriteOutcome out = open_nested_sequence(st, value);
@@ -549,7 +555,7 @@ WriteOutcome next_child(EncoderState& st) {
     Inline written = write_plain_scalar(st, item);
     if (written == Inline::Failed) return kFailed;
     if (written == Inline::No) {
-      if (!is_exact_sequence(item)) return {Step::Descend, Py_NewRef(item)};
+      if (!opens_in_place(st, item)) return {Step::Descend, Py_NewRef(item)};
       WriteOutcome out = open_nested_sequence(st, item);  // as in next_entry
       if (out.step != Step::Written) return out;
     }
