@@ -151,12 +151,18 @@ def decode_cases():
     for case in utf8_cases():
         for width in (1, 2, 4):
             yield width, case
-    runs = ["a", "\xe9", "\u0416", "\u6f22", "\U0001f600"]
+    runs = ["a", "\xe9", "\u0416", "\u6f22", "\U0001f600", "\u0416\u6f22a"]
+    # Stray and truncated sequences, and both sides of each range bound that
+    # a two- or three-byte sequence must keep: overlong forms, U+0080, U+00FF
+    # (the last code point of one-byte storage), U+0800, the surrogates.
+    plants = (b"", b"a", b"\x80", b"\xc3\xa9", b"\xed\xa0\x80", b"\xe6\xbc", b"\xc0\x80", b"\xc1\xbf",
+              b"\xc2\x80", b"\xc3\xbf", b"\xc4\x80", b"\xdf\xbf", b"\xe0\x9f\xbf", b"\xe0\xa0\x80",
+              b"\xed\x9f\xbf", b"\xed\xbf\xbf", b"\xee\x80\x80", b"\xef\xbf\xbf", b"\xe6\xbc\xa2\xbc")
     for text in runs:
         for length in (15, 16, 17, 31, 32, 33, 47, 64, 100, 300):
             base = (text * length).encode()[:length * len(text.encode())]
-            for plant in (b"", b"a", b"\x80", b"\xc3\xa9", b"\xed\xa0\x80", b"\xe6\xbc"):
-                for at in sorted({0, 1, 15, 16, 17, len(base) // 2, len(base)}):
+            for plant in plants:
+                for at in sorted({*range(0, 19), len(base) // 2, len(base) - 1, len(base)}):
                     if at <= len(base):
                         for width in (1, 2, 4):
                             yield width, base[:at] + plant + base[at:]

@@ -24,9 +24,10 @@ PyObject* new_str_from_utf8(const uint8_t* content, size_t length) {
     PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(shape.count), max_char);
     if (!str) return nullptr;
     int kind = PyUnicode_KIND(str);
-    bool ok = kind == PyUnicode_1BYTE_KIND   ? utf8_decode(content, length, PyUnicode_1BYTE_DATA(str))
-              : kind == PyUnicode_2BYTE_KIND ? utf8_decode(content, length, PyUnicode_2BYTE_DATA(str))
-                                             : utf8_decode(content, length, PyUnicode_4BYTE_DATA(str));
+    size_t count = shape.count;
+    bool ok = kind == PyUnicode_1BYTE_KIND   ? utf8_decode(content, length, PyUnicode_1BYTE_DATA(str), count)
+              : kind == PyUnicode_2BYTE_KIND ? utf8_decode(content, length, PyUnicode_2BYTE_DATA(str), count)
+                                             : utf8_decode(content, length, PyUnicode_4BYTE_DATA(str), count);
     if (ok) return str;
     Py_DECREF(str);
   }

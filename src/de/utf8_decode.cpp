@@ -1,6 +1,7 @@
 // Decoding of UTF-8 content into a str's storage. Pure: no C API.
 #include "de/utf8_decode.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "core/checks.hpp"
@@ -59,10 +60,57 @@ Utf8Shape utf8_shape(const uint8_t* data, size_t length) {
   return {length - continuation, static_cast<uint8_t>(max_byte)};
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// A run of two-byte sequences at the start of v, decoded into eight 16-bit
+// lanes: how many lead the block as well-formed code points that fit a Unit
+// (0 to 8). Sequence k is lane k: its lead is byte 2k, its continuation
+// byte 2k + 1.
 template <class Unit>
-bool utf8_decode(const uint8_t* data, size_t length, Unit* out) {
+inline size_t two_byte_run(__m128i v, __m128i& units) {
+  units = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x1F)), 6),
+                       _mm_and_si128(_mm_srli_epi16(v, 8), _mm_set1_epi16(0x3F)));
+  unsigned formed = bytes_like(v, 0xE0, 0xC0) & (bytes_like(v, 0xC0, 0x80) >> 1) & 0x5555;
+  // Below U+0080 is an overlong form (leads C0 and C1); a one-byte Unit
+  // holds up to U+00FF. Signed compares are exact: lanes are below 0x800.
+  __m128i bad = _mm_cmplt_epi16(units, _mm_set1_epi16(0x80));
+  if constexpr (sizeof(Unit) == 1) bad = _mm_or_si128(bad, _mm_cmpgt_epi16(units, _mm_set1_epi16(0xFF)));
+  unsigned good = formed & ~static_cast<unsigned>(_mm_movemask_epi8(bad));
+  return static_cast<size_t>(std::countr_zero((~good & 0x5555) | 0x10000)) / 2;
+}
+
+// A run of three-byte sequences at the start of v, decoded into four 32-bit
+// lanes: how many lead the block as well-formed code points (0 to 4).
+// Sequence k is lane k: its lead is byte 3k.
+inline size_t three_byte_run(__m128i v, __m128i& units) {
+  // Bytes 0-11 as four lanes of three bytes (the top one zero): in each
+  // 64-bit half, the second sequence's bytes move up past the first's.
+  __m128i halves = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));  // bytes 0-7, 6-13
+  __m128i lanes = _mm_or_si128(_mm_and_si128(halves, _mm_set1_epi64x(0xFFFFFF)),
+                               _mm_and_si128(_mm_slli_epi64(halves, 8), _mm_set1_epi64x(0xFFFFFF00000000)));
+  units = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x0F)), 12),
+                       _mm_or_si128(_mm_srli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x3F00)), 2),
+                                    _mm_and_si128(_mm_srli_epi32(lanes, 16), _mm_set1_epi32(0x3F))));
+  unsigned continuation = bytes_like(v, 0xC0, 0x80);
+  unsigned formed = bytes_like(v, 0xF0, 0xE0) & (continuation >> 1) & (continuation >> 2);
+  // Below U+0800 is an overlong form (lead E0), U+D800-U+DFFF a surrogate
+  // (lead ED).
+  __m128i bad = _mm_or_si128(_mm_cmplt_epi32(units, _mm_set1_epi32(0x800)),
+                             _mm_cmpeq_epi32(_mm_and_si128(units, _mm_set1_epi32(0xF800)), _mm_set1_epi32(0xD800)));
+  unsigned lane_bad = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(bad)));
+  unsigned lane_formed = (formed & 1) | (formed >> 2 & 2) | (formed >> 4 & 4) | (formed >> 6 & 8);
+  return static_cast<size_t>(std::countr_zero((~(lane_formed & ~lane_bad) & 0xF) | 0x10));
+}
+
+}  // namespace
+#endif
+
+template <class Unit>
+bool utf8_decode(const uint8_t* data, size_t length, Unit* out, size_t count) {
   // The largest lead byte whose code points fit a Unit.
   constexpr uint8_t kMaxLead = sizeof(Unit) == 1 ? 0xC3 : sizeof(Unit) == 2 ? 0xEF : 0xF4;
+  [[maybe_unused]] Unit* const out_end = out + count;
   size_t i = 0;
   while (i < length) {
     uint8_t b = data[i];
@@ -80,6 +128,35 @@ bool utf8_decode(const uint8_t* data, size_t length, Unit* out) {
       while (i < length && data[i] < 0x80) *out++ = data[i++];
       continue;
     }
+#if defined(__SSE2__)
+    // Runs of two- and three-byte sequences, a block at a time, when the
+    // sequence after this one starts another (a lone one in ASCII text is
+    // cheaper below). A step stores eight or four Units, those past the run
+    // to be overwritten, so it needs room for eight; it takes the code points
+    // that it checks to be well formed, and leaves anything else to the steps
+    // below.
+    if (i + 16 <= length && out_end - out >= 8 && data[i + (b < 0xE0 ? 2 : 3)] >= 0xC0) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      __m128i units;
+      if (b < 0xE0) {
+        if (size_t run = two_byte_run<Unit>(v, units)) {
+          store_lanes16(units, out);
+          out += run;
+          i += 2 * run;
+          continue;
+        }
+      } else if constexpr (sizeof(Unit) > 1) {
+        if (b < 0xF0) {
+          if (size_t run = three_byte_run(v, units)) {
+            store_lanes32(units, out);
+            out += run;
+            i += 3 * run;
+            continue;
+          }
+        }
+      }
+    }
+#endif
     // A lead byte: C2-DF two bytes, E0-EF three, F0-F4 four. The range of
     // the second byte excludes overlong forms (E0, F0), surrogates (ED) and
     // code points above U+10FFFF (F4); later bytes are any of 80-BF. Each
@@ -112,8 +189,8 @@ bool utf8_decode(const uint8_t* data, size_t length, Unit* out) {
   return true;
 }
 
-template bool utf8_decode<uint8_t>(const uint8_t*, size_t, uint8_t*);
-template bool utf8_decode<uint16_t>(const uint8_t*, size_t, uint16_t*);
-template bool utf8_decode<uint32_t>(const uint8_t*, size_t, uint32_t*);
+template bool utf8_decode<uint8_t>(const uint8_t*, size_t, uint8_t*, size_t);
+template bool utf8_decode<uint16_t>(const uint8_t*, size_t, uint16_t*, size_t);
+template bool utf8_decode<uint32_t>(const uint8_t*, size_t, uint32_t*, size_t);
 
 }  // namespace tavrik

@@ -19,16 +19,17 @@ struct Utf8Shape {
 };
 Utf8Shape utf8_shape(const uint8_t* data, size_t length);
 
-// Decodes data[0..length) into `out`, which has room for utf8_shape's count
-// of units. False when the data is not well-formed UTF-8 (as check_utf8
+// Decodes data[0..length) into `out`, which has room for `count` units
+// (utf8_shape's count). False when the data is not well-formed UTF-8 (as check_utf8
 // judges it) or holds a code point too large for a Unit; `out` then holds a
 // partial result. Each unit written consumes one byte that is not a
-// continuation byte, so `out` is never overrun, whatever the data.
+// continuation byte, and the vector steps store whole blocks only where
+// `count` leaves room for them, so `out` is never overrun, whatever the data.
 template <class Unit>
-bool utf8_decode(const uint8_t* data, size_t length, Unit* out);
+bool utf8_decode(const uint8_t* data, size_t length, Unit* out, size_t count);
 
-extern template bool utf8_decode<uint8_t>(const uint8_t*, size_t, uint8_t*);
-extern template bool utf8_decode<uint16_t>(const uint8_t*, size_t, uint16_t*);
-extern template bool utf8_decode<uint32_t>(const uint8_t*, size_t, uint32_t*);
+extern template bool utf8_decode<uint8_t>(const uint8_t*, size_t, uint8_t*, size_t);
+extern template bool utf8_decode<uint16_t>(const uint8_t*, size_t, uint16_t*, size_t);
+extern template bool utf8_decode<uint32_t>(const uint8_t*, size_t, uint32_t*, size_t);
 
 }  // namespace tavrik

@@ -28,38 +28,6 @@ constexpr size_t kMaxBytes = sizeof(Unit) == 1   ? 2
 inline __m128i splat16(int x) { return _mm_set1_epi16(static_cast<short>(x)); }
 inline __m128i splat32(int x) { return _mm_set1_epi32(x); }
 
-// One bit per byte of v whose top bits (under `mask`) are `bits`.
-inline unsigned bytes_like(__m128i v, int mask, int bits) {
-  __m128i top = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask)));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(top, _mm_set1_epi8(static_cast<char>(bits)))));
-}
-
-// Stores the eight 16-bit lanes of v as eight Units at out.
-template <class Unit>
-inline void store8(__m128i v, Unit* out) {
-  if constexpr (sizeof(Unit) == 1) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
-  } else if constexpr (sizeof(Unit) == 2) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-  } else {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(v, _mm_setzero_si128()));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(v, _mm_setzero_si128()));
-  }
-}
-
-// Stores the four 32-bit lanes of v, each below 0x10000 unless Unit is four
-// bytes, as four Units at out.
-template <class Unit>
-inline void store4(__m128i v, Unit* out) {
-  if constexpr (sizeof(Unit) == 2) {
-    // Sign-extending the low halves makes the signed saturating pack exact.
-    v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(v, v));
-  } else {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-  }
-}
-
 #endif
 
 }  // namespace
@@ -104,7 +72,7 @@ Unit* widen_utf8(const uint8_t* text, size_t length, Unit* out) {
       run = static_cast<size_t>(std::countr_zero((~bytes_like(v, 0xE0, 0xC0) & 0x5555) | 0x10000)) / 2;
       __m128i units = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, splat16(0x1F)), 6),
                                    _mm_and_si128(_mm_srli_epi16(v, 8), splat16(0x3F)));
-      store8(units, out);
+      store_lanes16(units, out);
       i += 2 * run;
     } else if (sizeof(Unit) == 2 || lead < 0xF0) {
       // 1110xxxx 10xxxxxx 10xxxxxx: bytes 0-11 as four 32-bit lanes of three
@@ -118,7 +86,7 @@ Unit* widen_utf8(const uint8_t* text, size_t length, Unit* out) {
       __m128i units = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lanes, splat32(0x0F)), 12),
                                    _mm_or_si128(_mm_srli_epi32(_mm_and_si128(lanes, splat32(0x3F00)), 2),
                                                 _mm_and_si128(_mm_srli_epi32(lanes, 16), splat32(0x3F))));
-      store4(units, out);
+      store_lanes32(units, out);
       i += 3 * run;
     } else {
       // 11110xxx 10xxxxxx 10xxxxxx 10xxxxxx in each 32-bit lane, as long as
@@ -128,7 +96,7 @@ Unit* widen_utf8(const uint8_t* text, size_t length, Unit* out) {
                                                 _mm_slli_epi32(_mm_and_si128(v, splat32(0x3F00)), 4)),
                                    _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 10), splat32(0xFC0)),
                                                 _mm_and_si128(_mm_srli_epi32(v, 24), splat32(0x3F))));
-      store4(units, out);
+      store_lanes32(units, out);
       i += 4 * run;
     }
     out += run;

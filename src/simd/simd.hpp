@@ -51,6 +51,39 @@ inline void store_widened(__m128i v, Unit* out) {
     }
   }
 }
+
+// One bit per byte of v whose bits under `mask` are `bits` (UTF-8 byte
+// classes: mask 0xC0, bits 0x80 for continuation bytes, and so on).
+inline unsigned bytes_like(__m128i v, int mask, int bits) {
+  __m128i top = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(top, _mm_set1_epi8(static_cast<char>(bits)))));
+}
+
+// Stores the eight 16-bit lanes of v, each fitting a Unit, as eight Units.
+template <class Unit>
+inline void store_lanes16(__m128i v, Unit* out) {
+  if constexpr (sizeof(Unit) == 1) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+  } else if constexpr (sizeof(Unit) == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(v, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(v, _mm_setzero_si128()));
+  }
+}
+
+// Stores the four 32-bit lanes of v, each fitting a Unit of two or four
+// bytes, as four Units.
+template <class Unit>
+inline void store_lanes32(__m128i v, Unit* out) {
+  if constexpr (sizeof(Unit) == 2) {
+    // Sign-extending the low halves makes the signed saturating pack exact.
+    v = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(v, v));
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  }
+}
 #endif
 
 // Encodes the code units in[0..count) of a str's storage (one, two or four

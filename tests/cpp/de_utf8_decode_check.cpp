@@ -13,7 +13,7 @@ void decode(const uint8_t* data, size_t length) {
   tavrik::Utf8Shape shape = tavrik::utf8_shape(data, length);
   std::printf("%zu %02x ", shape.count, shape.max_byte);
   Unit* out = static_cast<Unit*>(std::malloc(shape.count * sizeof(Unit) + !shape.count));
-  if (tavrik::utf8_decode(data, length, out)) {
+  if (tavrik::utf8_decode(data, length, out, shape.count)) {
     print_hex(reinterpret_cast<const uint8_t*>(out), shape.count * sizeof(Unit));
   } else {
     std::printf("invalid");
