@@ -2,8 +2,8 @@
 // the unit width (1, 2 or 4), the rest are the units, little-endian. Prints
 // the UTF-8 in hex, or "surrogate". The units are copied into an exactly
 // sized heap block and the output block is exactly count * max length bytes.
-#include "simd/simd.hpp"
 #include "kernel_io.hpp"
+#include "simd/simd.hpp"
 
 namespace {
 
