@@ -112,8 +112,6 @@ bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length, size_t
       i += 16;
     }
 #endif
-    // One unit at a time up to the next plain ASCII unit after the first
-    // (text in other scripts has few), or the end.
 #if defined(__SSE2__)
     if constexpr (sizeof(Unit) == 2) {
       // Text in a script without spaces comes in long runs, which
@@ -131,6 +129,8 @@ bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length, size_t
       }
     }
 #endif
+    // One unit at a time up to the next plain ASCII unit after the first
+    // (text in other scripts has few), or the end.
     bool first = true;
     for (; i < length; ++i, first = false) {
       uint32_t c = chars[i];
