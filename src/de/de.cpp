@@ -14,6 +14,16 @@
 namespace tavrik {
 namespace {
 
+// Skips whitespace and reads the byte after a value (a separator or a
+// closing bracket) into `b`; false at the end of the input.
+TAVRIK_INLINE bool read_separator(Reader& r, uint8_t& b) {
+  skip_whitespace(r);
+  if (!r.remaining) return false;
+  b = *r.p;
+  r.advance(1);
+  return true;
+}
+
 // ---- Stacks ---------------------------------------------------------------------
 
 // The finished elements of the open arrays, in document order: owned
@@ -153,6 +163,7 @@ struct Decoder {
     // stack, so that `done` tells an array's item from a member's value
     // without reading the frame.
     bool in_array = false;
+    auto top_is_array = [&] { return !stack.empty() && !Mode::is_object(stack.top()); };
     skip_whitespace(r);
 
   value:
@@ -251,18 +262,15 @@ struct Decoder {
   done:
     if (in_array) {
       if constexpr (Mode::kBuild) values.push(v);
-      skip_whitespace(r);
-      if (!r.remaining) [[unlikely]]
+      if (!read_separator(r, b)) [[unlikely]]
         goto eof;
-      b = *r.p;
-      r.advance(1);
       if (b == ',') {
         skip_whitespace(r);
         goto value;
       }
       if (b == ']') {
         Frame done = stack.pop();
-        in_array = !stack.empty() && !Mode::is_object(stack.top());
+        in_array = top_is_array();
         if constexpr (Mode::kBuild) v = values.take_list(done.base);
         goto done;
       }
@@ -282,11 +290,8 @@ struct Decoder {
           goto failed;
         }
       }
-      skip_whitespace(r);
-      if (!r.remaining) [[unlikely]]
+      if (!read_separator(r, b)) [[unlikely]]
         goto eof;
-      b = *r.p;
-      r.advance(1);
       if (b == ',') {
         skip_whitespace(r);
         if (!r.remaining || *r.p != '"') [[unlikely]] {
@@ -301,7 +306,7 @@ struct Decoder {
       }
       if (b == '}') {
         Frame closed = stack.pop();
-        in_array = !stack.empty() && !Mode::is_object(stack.top());
+        in_array = top_is_array();
         if constexpr (Mode::kBuild) dict = closed.dict;
         if (!call_object_hook(dict, v)) [[unlikely]]
           goto failed;

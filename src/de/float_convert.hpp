@@ -106,9 +106,10 @@ TAVRIK_INLINE bool convert_clinger(uint64_t w, int64_t q, bool negative, double&
 
 // Route 2 for an exact significand w (zero included) times 10^q, through
 // eisel_lemire: false when the rounding is not settled.
+template <bool kNormal = false>
 TAVRIK_INLINE bool convert_eisel_lemire(uint64_t w, int64_t q, bool negative, double& value) {
   uint64_t bits = 0;
-  if (w != 0 && !eisel_lemire(w, q, bits)) [[unlikely]]
+  if ((kNormal || w != 0) && !eisel_lemire<kNormal>(w, q, bits)) [[unlikely]]
     return false;
   bits |= static_cast<uint64_t>(negative) << 63;
   std::memcpy(&value, &bits, sizeof value);
@@ -132,12 +133,8 @@ TAVRIK_INLINE bool convert_float(const NumberScan& n, double& value) {
     // Clinger's path has failed on a significand above 2^53 if the power of
     // ten is in its reach: the result is then a normal double.
     if (n.exponent >= -22 && n.exponent <= 22) [[likely]] {
-      uint64_t bits;
-      if (eisel_lemire<true>(n.significand, n.exponent, bits)) [[likely]] {
-        bits |= static_cast<uint64_t>(n.negative) << 63;
-        std::memcpy(&value, &bits, sizeof value);
+      if (convert_eisel_lemire<true>(n.significand, n.exponent, n.negative, value)) [[likely]]
         return true;
-      }
     } else if (convert_eisel_lemire(n.significand, n.exponent, n.negative, value)) [[likely]] {
       return !std::isinf(value);
     }

@@ -69,8 +69,7 @@ namespace {
 // byte 2k + 1.
 template <class Unit>
 inline size_t two_byte_run(__m128i v, __m128i& units) {
-  units = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x1F)), 6),
-                       _mm_and_si128(_mm_srli_epi16(v, 8), _mm_set1_epi16(0x3F)));
+  units = two_byte_code_points(v);
   unsigned formed = bytes_like(v, 0xE0, 0xC0) & (bytes_like(v, 0xC0, 0x80) >> 1) & 0x5555;
   // Below U+0080 is an overlong form (leads C0 and C1); a one-byte Unit
   // holds up to U+00FF. Signed compares are exact: lanes are below 0x800.
@@ -84,14 +83,7 @@ inline size_t two_byte_run(__m128i v, __m128i& units) {
 // lanes: how many lead the block as well-formed code points (0 to 4).
 // Sequence k is lane k: its lead is byte 3k.
 inline size_t three_byte_run(__m128i v, __m128i& units) {
-  // Bytes 0-11 as four lanes of three bytes (the top one zero): in each
-  // 64-bit half, the second sequence's bytes move up past the first's.
-  __m128i halves = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));  // bytes 0-7, 6-13
-  __m128i lanes = _mm_or_si128(_mm_and_si128(halves, _mm_set1_epi64x(0xFFFFFF)),
-                               _mm_and_si128(_mm_slli_epi64(halves, 8), _mm_set1_epi64x(0xFFFFFF00000000)));
-  units = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x0F)), 12),
-                       _mm_or_si128(_mm_srli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x3F00)), 2),
-                                    _mm_and_si128(_mm_srli_epi32(lanes, 16), _mm_set1_epi32(0x3F))));
+  units = three_byte_code_points(v);
   unsigned continuation = bytes_like(v, 0xC0, 0x80);
   unsigned formed = bytes_like(v, 0xF0, 0xE0) & (continuation >> 1) & (continuation >> 2);
   // Below U+0800 is an overlong form (lead E0), U+D800-U+DFFF a surrogate

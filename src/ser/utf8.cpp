@@ -25,7 +25,6 @@ constexpr size_t kMaxBytes = sizeof(Unit) == 1   ? 2
                              : sizeof(Unit) == 2 ? 3
                                                  : 4;
 
-inline __m128i splat16(int x) { return _mm_set1_epi16(static_cast<short>(x)); }
 inline __m128i splat32(int x) { return _mm_set1_epi32(x); }
 
 #endif
@@ -70,23 +69,13 @@ Unit* widen_utf8(const uint8_t* text, size_t length, Unit* out) {
       // 110xxxxx 10xxxxxx in each 16-bit lane, as long as the lanes' low
       // bytes are two-byte leads.
       run = static_cast<size_t>(std::countr_zero((~bytes_like(v, 0xE0, 0xC0) & 0x5555) | 0x10000)) / 2;
-      __m128i units = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, splat16(0x1F)), 6),
-                                   _mm_and_si128(_mm_srli_epi16(v, 8), splat16(0x3F)));
-      store_lanes16(units, out);
+      store_lanes16(two_byte_code_points(v), out);
       i += 2 * run;
     } else if (sizeof(Unit) == 2 || lead < 0xF0) {
-      // 1110xxxx 10xxxxxx 10xxxxxx: bytes 0-11 as four 32-bit lanes of three
-      // bytes each (the top one zero), while bytes 0, 3, 6 and 9 are
-      // three-byte leads. In each 64-bit half, the second sequence's bytes
-      // move up past the first's.
+      // 1110xxxx 10xxxxxx 10xxxxxx in bytes 0-11, while bytes 0, 3, 6 and 9
+      // are three-byte leads.
       run = static_cast<size_t>(std::countr_zero((~bytes_like(v, 0xF0, 0xE0) & 0x249) | 0x1000)) / 3;
-      __m128i halves = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));  // bytes 0-7, 6-13
-      __m128i lanes = _mm_or_si128(_mm_and_si128(halves, _mm_set1_epi64x(0xFFFFFF)),
-                                   _mm_and_si128(_mm_slli_epi64(halves, 8), _mm_set1_epi64x(0xFFFFFF00000000)));
-      __m128i units = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lanes, splat32(0x0F)), 12),
-                                   _mm_or_si128(_mm_srli_epi32(_mm_and_si128(lanes, splat32(0x3F00)), 2),
-                                                _mm_and_si128(_mm_srli_epi32(lanes, 16), splat32(0x3F))));
-      store_lanes32(units, out);
+      store_lanes32(three_byte_code_points(v), out);
       i += 3 * run;
     } else {
       // 11110xxx 10xxxxxx 10xxxxxx 10xxxxxx in each 32-bit lane, as long as

@@ -59,6 +59,28 @@ inline unsigned bytes_like(__m128i v, int mask, int bits) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(top, _mm_set1_epi8(static_cast<char>(bits)))));
 }
 
+// The code points of eight two-byte UTF-8 sequences (110xxxxx 10xxxxxx) in
+// v, one per 16-bit lane: sequence k is bytes 2k and 2k + 1. Unchecked:
+// lanes of other bytes hold meaningless values.
+inline __m128i two_byte_code_points(__m128i v) {
+  return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x1F)), 6),
+                      _mm_and_si128(_mm_srli_epi16(v, 8), _mm_set1_epi16(0x3F)));
+}
+
+// The code points of four three-byte UTF-8 sequences (1110xxxx 10xxxxxx
+// 10xxxxxx) in bytes 0-11 of v, one per 32-bit lane: sequence k is bytes 3k
+// to 3k + 2. Unchecked, as above.
+inline __m128i three_byte_code_points(__m128i v) {
+  // Bytes 0-11 as four lanes of three bytes (the top one zero): in each
+  // 64-bit half, the second sequence's bytes move up past the first's.
+  __m128i halves = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));  // bytes 0-7, 6-13
+  __m128i lanes = _mm_or_si128(_mm_and_si128(halves, _mm_set1_epi64x(0xFFFFFF)),
+                               _mm_and_si128(_mm_slli_epi64(halves, 8), _mm_set1_epi64x(0xFFFFFF00000000)));
+  return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x0F)), 12),
+                      _mm_or_si128(_mm_srli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x3F00)), 2),
+                                   _mm_and_si128(_mm_srli_epi32(lanes, 16), _mm_set1_epi32(0x3F))));
+}
+
 // Stores the eight 16-bit lanes of v, each fitting a Unit, as eight Units.
 template <class Unit>
 inline void store_lanes16(__m128i v, Unit* out) {
