@@ -4,7 +4,10 @@
 // Reader where the failure was found.
 #pragma once
 
+#include <array>
+
 #include "de/reader.hpp"
+#include "simd/simd.hpp"
 
 namespace tavrik {
 
@@ -100,6 +103,34 @@ TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
   return count;
 }
 
+// 10^0 .. 10^16.
+constexpr auto kPow10U64 = [] {
+  std::array<uint64_t, 17> powers{};
+  uint64_t power = 1;
+  for (auto& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// take_digits for the digits after a decimal point, which run longer than
+// integer parts (11 to 17 in typical float texts): sixteen bytes in one
+// branch-free step while sixteen remain.
+TAVRIK_INLINE size_t take_fraction_digits(Reader& r, uint64_t& value) {
+#if defined(__SSE2__)
+  if (r.remaining >= 16) [[likely]] {
+    uint64_t run;
+    unsigned k = digit_run16(r.p, run);
+    value = value * kPow10U64[k] + run;
+    r.advance(k);
+    if (k < 16) return k;
+    return 16 + take_digits(r, value);
+  }
+#endif
+  return take_digits(r, value);
+}
+
 // Consumes one byte that must be a digit: UnexpectedEof when none is left,
 // ExpectedDigit (just past the byte) when it is not a digit.
 TAVRIK_INLINE bool expect_digit(Reader& r, DecodeErrorKind& kind) {
@@ -120,7 +151,7 @@ TAVRIK_INLINE bool expect_digit(Reader& r, DecodeErrorKind& kind) {
 TAVRIK_INLINE bool scan_float_tail(Reader& r, NumberScan& n, DecodeErrorKind& kind) {
   if (*r.p == '.') {
     r.advance(1);
-    size_t fraction = take_digits(r, n.significand);
+    size_t fraction = take_fraction_digits(r, n.significand);
     if (!fraction) return expect_digit(r, kind);  // fails, as expect_digit would on this byte
     n.digits += fraction;
     n.exponent = -static_cast<int64_t>(fraction);

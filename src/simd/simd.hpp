@@ -1,6 +1,8 @@
 // Block kernels: pure functions over memory, free of the C API.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -79,6 +81,47 @@ inline __m128i three_byte_code_points(__m128i v) {
   return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x0F)), 12),
                       _mm_or_si128(_mm_srli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x3F00)), 2),
                                    _mm_and_si128(_mm_srli_epi32(lanes, 16), _mm_set1_epi32(0x3F))));
+}
+
+// 5^-j modulo 2^64 for j = 0..16: a multiple of 10^j divided by 10^j is
+// that multiple shifted right by j, times 5^-j (odd numbers have inverses
+// modulo 2^64; Newton's step doubles the correct low bits of one).
+inline constexpr auto kInversePow5 = [] {
+  std::array<uint64_t, 17> inverses{};
+  uint64_t power = 1;
+  for (auto& inverse : inverses) {
+    uint64_t y = power;  // correct in the low 3 bits, as x * x = 1 mod 8 for odd x
+    for (int i = 0; i < 5; ++i) y *= 2 - power * y;
+    inverse = y;
+    power *= 5;
+  }
+  return inverses;
+}();
+
+// Sixteen bytes of 0xFF then sixteen of 0: the 16 bytes from index 16 - k
+// keep lanes 0..k-1 of a vector.
+inline constexpr uint8_t kLeadingLanes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The leading run of ASCII digits among the 16 bytes at p: returns its
+// length k (0..16) and sets `value` to the number it spells (below 10^16).
+inline unsigned digit_run16(const uint8_t* p, uint64_t& value) {
+  __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);  // d = b - '0' is 0..9
+  unsigned k = static_cast<unsigned>(std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(digits))));
+  // With the lanes from k on cleared, the 16 lanes read as one 16-digit
+  // number are the run times 10^(16 - k). Lane pairs first (the earlier
+  // digit is the low byte of a 16-bit lane), then fours, then eights.
+  d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingLanes + 16 - k)));
+  __m128i pairs =
+      _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(d, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)), _mm_srli_epi16(d, 8));
+  __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(100 | 1 << 16));
+  __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(10000 | 1 << 16));
+  auto both = static_cast<uint64_t>(_mm_cvtsi128_si64(eights));  // digits 0-7 low, 8-15 high
+  uint64_t scaled = (both & 0xFFFFFFFF) * 100000000 + (both >> 32);
+  unsigned j = 16 - k;
+  value = (scaled >> j) * kInversePow5[j];
+  return k;
 }
 
 // Stores the eight 16-bit lanes of v, each fitting a Unit, as eight Units.
