@@ -63,8 +63,13 @@ inline bool has_special(uint64_t low, uint64_t high, size_t lanes) {
 
 }  // namespace short_text
 
-// The longest text quote_short takes.
+// The longest text quote_short takes: two overlapping vectors' worth where
+// there are vectors, else two overlapping words' worth.
+#if defined(__SSE2__)
+inline constexpr size_t kShortText = 32;
+#else
 inline constexpr size_t kShortText = 16;
+#endif
 
 // Appends text[0..length) as one quoted JSON string (as a dict key after the
 // first when `later_key`: ',' before it, ':' after it) and returns true when
@@ -75,6 +80,26 @@ inline constexpr size_t kShortText = 16;
 inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key = false) {
   using namespace short_text;
   TAVRIK_ASSERT(length <= kShortText);
+#if defined(__SSE2__)
+  if (length > 16) {
+    // Bytes 0-15 and the last 16, overlapping below 32 bytes.
+    auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    __m128i head = load(text);
+    __m128i tail = load(text + length - 16);
+    if (_mm_movemask_epi8(_mm_or_si128(special_bytes16(head), special_bytes16(tail)))) return false;
+    out.reserve(kShortText + 4);
+    uint8_t* dst = out.end();
+    if (later_key) *dst++ = ',';
+    dst[0] = '"';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1), head);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1 + length - 16), tail);
+    dst[1 + length] = '"';
+    dst += length + 2;
+    if (later_key) *dst++ = ':';
+    out.set_end(dst);
+    return true;
+  }
+#endif
   // Text bytes 0-7 in `low`; from 8 bytes on, bytes length-8..length-1 in
   // `high` (overlapping `low` below 16 bytes). Below 8 bytes, the word that
   // ends at the end, moved down so that the text starts at byte 0.
