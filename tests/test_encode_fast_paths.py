@@ -48,10 +48,11 @@ def test_string_text_matches_stdlib(s):
 
 
 def short_strings():
-    """Every length around the short-text path's word sizes (0-17), clean and
-    with one byte to escape at each position, as compact str and as subclass
-    instances (whose characters live apart from the object)."""
-    for length in range(18):
+    """Every length around the short-text path's word and vector sizes
+    (0-33), clean and with one byte to escape at each position, as compact
+    str and as subclass instances (whose characters live apart from the
+    object)."""
+    for length in range(34):
         yield "k" * length
         yield StrSub("s" * length)
         for at in range(length):
@@ -64,6 +65,23 @@ def test_short_strings_as_values_keys_and_elements():
         for value in (s, [s, s], {s: s, "x" + s: [s]}, (0, s)):
             assert dumps(value) == stdlib_text(value), repr(value)
             assert dumpb(value) == stdlib_text(value).encode(), repr(value)
+
+
+class IntSub(int):
+    pass
+
+
+# Around the edges of one, two and three internal 30-bit digits and of the
+# 64-bit ranges, both signs.
+INT_EDGES = sorted({s * (2**k + d) for k in (30, 60, 63, 64, 90) for d in (-1, 0, 1) for s in (1, -1)}
+                   | {0, 1, -1, 1718900000, 1718900000123, 505874924095815700})
+
+
+@pytest.mark.parametrize("n", INT_EDGES)
+def test_int_edges_as_values_elements_and_keys(n):
+    for value in (n, [n, n], {"k": n}, (n, "x"), {n: [n]}, IntSub(n), [IntSub(n)]):
+        assert dumps(value) == stdlib_text(value), repr(value)
+        assert dumpb(value) == stdlib_text(value).encode(), repr(value)
 
 
 # Floats are left out: their layout differs from json's (1e-06 vs 1e-6) and

@@ -167,6 +167,24 @@ inline void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
   out.set_end(reinterpret_cast<uint8_t*>(format_u64(reinterpret_cast<char*>(out.end()), magnitude, negative)));
 }
 
+// Ints of two internal digits (below 2^60: ids, timestamps) are read from
+// the object where its layout is known, without a call into the
+// interpreter: the digit count sits above the sign and flag bits of the
+// tag, whose sign 2 is negative.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && PyLong_SHIFT == 30
+inline bool has_two_digits(PyObject* value) {
+  return reinterpret_cast<PyLongObject*>(value)->long_value.lv_tag >> _PyLong_NON_SIZE_BITS == 2;
+}
+inline void write_two_digit_int(EncoderState& st, PyObject* value) {
+  const _PyLongValue& number = reinterpret_cast<PyLongObject*>(value)->long_value;
+  uint64_t magnitude = number.ob_digit[0] | static_cast<uint64_t>(number.ob_digit[1]) << PyLong_SHIFT;
+  write_u64(st.output, magnitude, (number.lv_tag & _PyLong_SIGN_MASK) == 2);
+}
+#else
+inline bool has_two_digits(PyObject*) { return false; }
+inline void write_two_digit_int(EncoderState&, PyObject*) {}
+#endif
+
 // Writes an int outside the 64-bit ranges as its value's decimal digits,
 // through int's own conversion, so that a subclass's __str__ or __repr__
 // cannot put other text into the output. Fails with the interpreter's
@@ -187,6 +205,10 @@ inline void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
 // 2^64 - 1 without Python code or objects; larger ones through int's own
 // decimal conversion.
 [[gnu::noinline]] bool write_wide_int(EncoderState& st, PyObject* value) {
+  if (has_two_digits(value)) {
+    write_two_digit_int(st, value);
+    return true;
+  }
   int overflow = 0;
   long long s = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0) {
@@ -320,6 +342,8 @@ enum class Inline : uint8_t { No, Written, Failed };
   } else if (value == Py_False) {
     st.output.append("false", 5);
     ok = true;
+  } else if (type == &PyLong_Type && has_two_digits(value)) {
+    ok = write_wide_int(st, value);  // which writes these without a call into the interpreter
   } else {
     return Inline::No;
   }
