@@ -15,138 +15,208 @@ TAVRIK_INLINE bool fail(DecodeErrorKind& kind, DecodeErrorKind k) {
   return false;
 }
 
-// 0-15 for an ASCII hexadecimal digit (either case), else 0xFF.
-constexpr struct HexTable {
+// The byte a simple escape stands for, by the byte after its backslash; 0
+// for a byte that starts no simple escape.
+constexpr struct SimpleEscapes {
   uint8_t value[256];
-  constexpr HexTable() : value() {
-    for (int b = 0; b < 256; ++b) value[b] = 0xFF;
-    for (int d = 0; d < 10; ++d) value['0' + d] = static_cast<uint8_t>(d);
-    for (int d = 0; d < 6; ++d) value['a' + d] = value['A' + d] = static_cast<uint8_t>(10 + d);
+  constexpr SimpleEscapes() : value() {
+    value['"'] = '"';
+    value['\\'] = '\\';
+    value['/'] = '/';
+    value['b'] = 0x08;
+    value['f'] = 0x0C;
+    value['n'] = 0x0A;
+    value['r'] = 0x0D;
+    value['t'] = 0x09;
+  }
+} kSimple;
+
+// For each digit position of a \u escape, the value of a hexadecimal digit
+// byte (either case) shifted to that position (12, 8, 4 or 0 bits), and
+// 0xFFFFFFFF for any other byte: the OR of the four lookups is the code unit,
+// or -1 as an int32_t when any byte is not a digit.
+constexpr struct HexTables {
+  uint32_t at[4][256];
+  constexpr HexTables() : at() {
+    for (int k = 0; k < 4; ++k) {
+      int shift = 12 - 4 * k;
+      for (int b = 0; b < 256; ++b) {
+        int value = b >= '0' && b <= '9'   ? b - '0'
+                    : b >= 'a' && b <= 'f' ? b - 'a' + 10
+                    : b >= 'A' && b <= 'F' ? b - 'A' + 10
+                                           : -1;
+        at[k][b] = value < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(value) << shift;
+      }
+    }
   }
 } kHex;
 
-// The 16-bit code unit of four hexadecimal digits, or -1.
+// The 16-bit code unit of the four hexadecimal digits at `digits`, or -1.
 TAVRIK_INLINE int32_t hex4(const uint8_t* digits) {
-  uint32_t a = kHex.value[digits[0]], b = kHex.value[digits[1]], c = kHex.value[digits[2]], d = kHex.value[digits[3]];
-  if ((a | b | c | d) & 0xF0) return -1;  // 0xFF marks a non-digit
-  return static_cast<int32_t>(a << 12 | b << 8 | c << 4 | d);
+  return static_cast<int32_t>(kHex.at[0][digits[0]] | kHex.at[1][digits[1]] | kHex.at[2][digits[2]] |
+                              kHex.at[3][digits[3]]);
 }
 
-// Whether the four bytes after a \u form valid UTF-8 by themselves.
-TAVRIK_INLINE bool four_bytes_valid(const uint8_t* bytes) {
-  uint32_t word;
-  std::memcpy(&word, bytes, 4);
-  if ((word & 0x80808080u) == 0) return true;
+// The failure for four bytes after a \u that are not all hexadecimal
+// digits: InvalidUtf8 when they are not valid UTF-8 by themselves (reported
+// where they start), else InvalidEscape (reported past them).
+TAVRIK_RARE DecodeErrorKind bad_code_unit(const uint8_t* bytes) {
   Utf8Failure ignored;
-  return check_utf8(bytes, 4, ignored);
+  return check_utf8(bytes, 4, ignored) ? DecodeErrorKind::InvalidEscape : DecodeErrorKind::InvalidUtf8;
 }
 
-// Reads the four code-unit bytes after a \u (the Reader is on the first).
+// Whether the two bytes at p are "\u".
+TAVRIK_INLINE bool is_u_escape(const uint8_t* p) {
+  uint16_t pair;
+  std::memcpy(&pair, p, 2);
+  return pair == ('\\' | 'u' << 8);  // in memory order, on a little-endian machine
+}
+
+// The cursor of the escape loop: the next input byte and the end of the
+// input, the write position in the scratch buffer and the end of its room.
+// Plain pointers, so that the loop keeps them in registers; the Reader and
+// the buffer are brought up to date on exit.
+struct Cursor {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint8_t* at;
+  uint8_t* room_end;
+
+  size_t left() const { return static_cast<size_t>(end - p); }
+  TAVRIK_INLINE void reserve(ByteBuffer& scratch, size_t n) {
+    if (static_cast<size_t>(room_end - at) < n) [[unlikely]] {
+      at = grow(scratch, at, n);
+      room_end = scratch.data + scratch.capacity;
+    }
+  }
+  // Makes room for n more bytes after `at`, the write position in
+  // `scratch`; returns the write position in the new storage. A free
+  // function, so that the cursor's address is never taken.
+  [[gnu::noinline]] static uint8_t* grow(ByteBuffer& scratch, uint8_t* at, size_t n) {
+    scratch.set_end(at);
+    scratch.reserve(n);
+    return scratch.end();
+  }
+};
+
+// Reads the four code-unit bytes after a \u (the cursor is on the first).
 // Returns the unit, or -1 with `kind` set.
-TAVRIK_INLINE int32_t read_code_unit(Reader& r, DecodeErrorKind& kind) {
-  if (r.remaining < 4) {
+TAVRIK_INLINE int32_t read_code_unit(Cursor& c, DecodeErrorKind& kind) {
+  if (c.left() < 4) [[unlikely]] {
     fail(kind, DecodeErrorKind::UnexpectedEof);
     return -1;
   }
-  if (!four_bytes_valid(r.p)) {
-    fail(kind, DecodeErrorKind::InvalidUtf8);
+  int32_t unit = hex4(c.p);
+  if (unit < 0) [[unlikely]] {
+    kind = bad_code_unit(c.p);
+    if (kind == DecodeErrorKind::InvalidEscape) c.p += 4;
     return -1;
   }
-  int32_t unit = hex4(r.p);
-  r.advance(4);
-  if (unit < 0) fail(kind, DecodeErrorKind::InvalidEscape);
+  c.p += 4;
   return unit;
 }
 
-TAVRIK_INLINE void push_utf8(ByteBuffer& out, uint32_t cp) {
-  out.reserve(4);
-  out.set_end(write_utf8(cp, out.end()));
+// The code point of a surrogate pair whose first unit `high` (a surrogate)
+// was just read. Returns the code point, or 0 with `kind` set (a lone or
+// reversed surrogate is InvalidEscape).
+TAVRIK_RARE uint32_t surrogate_pair(Cursor& c, uint32_t high, DecodeErrorKind& kind) {
+  if (high >= 0xDC00) return fail(kind, DecodeErrorKind::InvalidEscape);  // a lone low surrogate
+  if (c.left() < 2 || !is_u_escape(c.p)) return fail(kind, DecodeErrorKind::InvalidEscape);
+  c.p += 2;
+  int32_t low = read_code_unit(c, kind);
+  if (low < 0) return 0;
+  if (low < 0xDC00 || low > 0xDFFF) return fail(kind, DecodeErrorKind::InvalidEscape);
+  return 0x10000u + (high - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u);
 }
 
-// The \u procedure; the Reader stands just past the u.
-bool unicode_escape(Reader& r, ByteBuffer& out, DecodeErrorKind& kind, bool& ascii) {
-  int32_t unit = read_code_unit(r, kind);
-  if (unit < 0) return false;
-  if (unit < 0xD800 || unit > 0xDFFF) {
-    ascii &= unit < 0x80;
-    push_utf8(out, static_cast<uint32_t>(unit));
-    return true;
+// A run of \u escapes; the cursor stands on the digits of the first. Each
+// code point's UTF-8 goes out as one store of up to four bytes (room for
+// four is reserved), of which the cursor keeps the bytes of the sequence.
+// `escaped` collects the OR of the code points. False with `kind` set on
+// failure.
+TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped, DecodeErrorKind& kind) {
+  for (;;) {
+    int32_t unit = read_code_unit(c, kind);
+    if (unit < 0) return false;
+    uint32_t cp = static_cast<uint32_t>(unit);
+    escaped |= cp;
+    c.reserve(scratch, 4);
+    if (cp < 0x80) {
+      *c.at++ = static_cast<uint8_t>(cp);
+    } else if (cp < 0x800) {
+      // 110xxxxx 10xxxxxx: the top five bits, then the low six.
+      uint16_t two = static_cast<uint16_t>(0x80C0u | cp >> 6 | (cp & 0x3Fu) << 8);
+      std::memcpy(c.at, &two, 2);
+      c.at += 2;
+    } else if (!is_surrogate(cp)) {
+      // 1110xxxx 10xxxxxx 10xxxxxx: bits 12-15, 6-11, 0-5.
+      uint32_t three = 0x8080E0u | cp >> 12 | (cp & 0xFC0u) << 2 | (cp & 0x3Fu) << 16;
+      std::memcpy(c.at, &three, 4);
+      c.at += 3;
+    } else {
+      cp = surrogate_pair(c, cp, kind);
+      if (!cp) return false;
+      c.at = write_utf8(cp, c.at);
+    }
+    if (c.left() < 2 || !is_u_escape(c.p)) return true;
+    c.p += 2;
   }
-  if (unit >= 0xDC00) return fail(kind, DecodeErrorKind::InvalidEscape);  // a lone low surrogate
-  if (r.remaining < 2 || r.p[0] != '\\' || r.p[1] != 'u') return fail(kind, DecodeErrorKind::InvalidEscape);
-  r.advance(2);
-  int32_t low = read_code_unit(r, kind);
-  if (low < 0) return false;
-  if (low < 0xDC00 || low > 0xDFFF) return fail(kind, DecodeErrorKind::InvalidEscape);
-  ascii = false;
-  push_utf8(out, 0x10000u + (static_cast<uint32_t>(unit) - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u));
-  return true;
 }
 
 }  // namespace
 
 bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind, bool& ascii) {
-  Reader r = reader;  // a register copy, written back on every exit
+  Cursor c{reader.p + 1, reader.p + reader.remaining, scratch.end(), scratch.data + scratch.capacity};
+  bool plain_ascii = ascii;  // the content copied from the input is ASCII
+  uint32_t escaped = 0;      // the OR of the code points that escapes added
   bool ok = false;
+  // Each turn resolves one escape, or a run of \u escapes, and copies the
+  // plain run after it; the cursor stands just past a backslash.
   for (;;) {
-    uint8_t b = *r.p;  // there is always a byte here
-    r.advance(1);
-    if (b == '\\') {
-      if (!r.remaining) {
-        fail(kind, DecodeErrorKind::UnexpectedEof);
-        break;
-      }
-      uint8_t escape = *r.p;
-      r.advance(1);
-      switch (escape) {
-        case '"':
-        case '\\':
-        case '/':
-          scratch.push(escape);
-          break;
-        case 'b':
-          scratch.push(0x08);
-          break;
-        case 'f':
-          scratch.push(0x0C);
-          break;
-        case 'n':
-          scratch.push(0x0A);
-          break;
-        case 'r':
-          scratch.push(0x0D);
-          break;
-        case 't':
-          scratch.push(0x09);
-          break;
-        case 'u':
-          if (!unicode_escape(r, scratch, kind, ascii)) goto done;
-          break;
-        default:
-          fail(kind, DecodeErrorKind::InvalidEscape);
-          goto done;
-      }
-    } else if (b == '"') {
-      ok = true;
-      break;
-    } else if (b < 0x20) {
-      fail(kind, DecodeErrorKind::UnescapedControl);
-      break;
-    } else {
-      // A plain byte and the plain run after it, found by the block scanner
-      // and appended in one go.
-      StringScan scan = scan_string(r.p, r.remaining);
-      ascii &= b < 0x80 && scan.ascii;
-      scratch.append(r.p - 1, scan.index + 1);
-      r.advance(scan.index);
-    }
-    if (!r.remaining) {
+    if (!c.left()) {
       fail(kind, DecodeErrorKind::UnexpectedEof);
       break;
     }
+    uint8_t escape = *c.p++;
+    if (escape == 'u') {
+      if (!unicode_run(c, scratch, escaped, kind)) break;
+    } else {
+      uint8_t byte = kSimple.value[escape];
+      if (!byte) {
+        fail(kind, DecodeErrorKind::InvalidEscape);
+        break;
+      }
+      c.reserve(scratch, 1);
+      *c.at++ = byte;
+    }
+    if (!c.left()) {
+      fail(kind, DecodeErrorKind::UnexpectedEof);
+      break;
+    }
+    if (*c.p != '\\') {
+      StringScan scan = scan_string(c.p, c.left());
+      plain_ascii &= scan.ascii;
+      c.reserve(scratch, scan.index);
+      std::memcpy(c.at, c.p, scan.index);
+      c.at += scan.index;
+      c.p += scan.index;
+      if (!c.left()) {
+        fail(kind, DecodeErrorKind::UnexpectedEof);
+        break;
+      }
+    }
+    uint8_t b = *c.p++;
+    if (b == '\\') continue;
+    if (b == '"') {
+      ok = true;
+    } else {
+      fail(kind, DecodeErrorKind::UnescapedControl);
+    }
+    break;
   }
-done:
-  reader = r;
+  scratch.set_end(c.at);
+  ascii = plain_ascii && escaped < 0x80;
+  reader = {c.p, c.left()};
   return ok;
 }
 
