@@ -117,16 +117,21 @@ TAVRIK_INLINE int32_t read_code_unit(Cursor& c, DecodeErrorKind& kind) {
 }
 
 // The code point of a surrogate pair whose first unit `high` (a surrogate)
-// was just read. Returns the code point, or 0 with `kind` set (a lone or
-// reversed surrogate is InvalidEscape).
-TAVRIK_RARE uint32_t surrogate_pair(Cursor& c, uint32_t high, DecodeErrorKind& kind) {
-  if (high >= 0xDC00) return fail(kind, DecodeErrorKind::InvalidEscape);  // a lone low surrogate
-  if (c.left() < 2 || !is_u_escape(c.p)) return fail(kind, DecodeErrorKind::InvalidEscape);
+// was just read, the cursor standing past it; 0 with `kind` set when there
+// is none (a lone or reversed surrogate is InvalidEscape). The cursor comes
+// in and goes out by value, so that the loop's copy keeps out of memory.
+struct Pair {
+  uint32_t cp;
+  Cursor c;
+};
+TAVRIK_RARE Pair surrogate_pair(Cursor c, uint32_t high, DecodeErrorKind& kind) {
+  if (high >= 0xDC00) return {fail(kind, DecodeErrorKind::InvalidEscape), c};  // a lone low surrogate
+  if (c.left() < 2 || !is_u_escape(c.p)) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
   c.p += 2;
   int32_t low = read_code_unit(c, kind);
-  if (low < 0) return 0;
-  if (low < 0xDC00 || low > 0xDFFF) return fail(kind, DecodeErrorKind::InvalidEscape);
-  return 0x10000u + (high - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u);
+  if (low < 0) return {0, c};
+  if (low < 0xDC00 || low > 0xDFFF) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
+  return {0x10000u + (high - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u), c};
 }
 
 // A run of \u escapes; the cursor stands on the digits of the first. Each
@@ -135,8 +140,8 @@ TAVRIK_RARE uint32_t surrogate_pair(Cursor& c, uint32_t high, DecodeErrorKind& k
 // `escaped` collects the OR of the code points. False with `kind` set on
 // failure.
 TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped, DecodeErrorKind& kind) {
+  int32_t unit = read_code_unit(c, kind);
   for (;;) {
-    int32_t unit = read_code_unit(c, kind);
     if (unit < 0) return false;
     uint32_t cp = static_cast<uint32_t>(unit);
     escaped |= cp;
@@ -154,12 +159,24 @@ TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped
       std::memcpy(c.at, &three, 4);
       c.at += 3;
     } else {
-      cp = surrogate_pair(c, cp, kind);
+      Pair pair = surrogate_pair(c, cp, kind);
+      c = pair.c;
+      cp = pair.cp;
       if (!cp) return false;
       c.at = write_utf8(cp, c.at);
     }
+    // A next \u escape that is all there with four digits is read here;
+    // any other goes through read_code_unit, which tells its failure.
+    if (c.left() >= 6 && is_u_escape(c.p)) {
+      unit = hex4(c.p + 2);
+      if (unit >= 0) {
+        c.p += 6;
+        continue;
+      }
+    }
     if (c.left() < 2 || !is_u_escape(c.p)) return true;
     c.p += 2;
+    unit = read_code_unit(c, kind);
   }
 }
 
