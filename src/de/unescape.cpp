@@ -57,6 +57,49 @@ TAVRIK_INLINE int32_t hex4(const uint8_t* digits) {
                               kHex.at[3][digits[3]]);
 }
 
+// For each digit position of a \u escape, the bits that a hexadecimal digit
+// byte gives to the UTF-8 of the escape's code point when that takes three
+// bytes (U+0800-U+FFFF less the surrogates), in memory order: the digits
+// n0 n1 n2 n3 make the bytes 1110nnnn 10nnnnnn 10nnnnnn as n0, then
+// n1 << 2 | n2 >> 2, then (n2 & 3) << 4 | n3; three_byte_utf8 adds the marker
+// bits. The fourth byte flags the code points of other lengths: 1 for n0 = 0
+// and 4 for n1 >= 8 (1 alone: below U+0800), 2 for n0 = D (with 4: a
+// surrogate). Any other byte gives 0xFFFFFFFF, so that the OR of the four
+// lookups is negative as an int32_t.
+constexpr struct ThreeByteTables {
+  uint32_t at[4][256];
+  constexpr ThreeByteTables() : at() {
+    for (int b = 0; b < 256; ++b) {
+      int32_t n = static_cast<int32_t>(kHex.at[3][b]);  // the digit's value, or -1
+      if (n < 0) {
+        for (auto& position : at) position[b] = 0xFFFFFFFFu;
+        continue;
+      }
+      uint32_t d = static_cast<uint32_t>(n);
+      at[0][b] = d | (d == 0 ? 1u : d == 0xD ? 2u : 0u) << 24;
+      at[1][b] = d << 10 | (d >= 8 ? 4u : 0u) << 24;
+      at[2][b] = (d >> 2) << 8 | (d & 3) << 20;
+      at[3][b] = d << 16;
+    }
+  }
+} kThreeByte;
+// U+20AC is E2 82 AC.
+static_assert((kThreeByte.at[0]['2'] | kThreeByte.at[1]['0'] | kThreeByte.at[2]['A'] | kThreeByte.at[3]['c'] |
+               0x8080E0u) == 0xAC82E2u);
+
+// The three UTF-8 bytes (in the low three bytes, in memory order) of the \u
+// escape whose four digits are at `digits`, or 0 when the digits are not all
+// hexadecimal or their code point does not take three bytes.
+TAVRIK_INLINE uint32_t three_byte_utf8(const uint8_t* digits) {
+  uint32_t bits = kThreeByte.at[0][digits[0]] | kThreeByte.at[1][digits[1]] | kThreeByte.at[2][digits[2]] |
+                  kThreeByte.at[3][digits[3]];
+  if (static_cast<int32_t>(bits) < 0) return 0;
+  // Flags 0, 2, 4 and 5 (bits 0, 2, 4, 5 of 0x35) are the three-byte ones;
+  // 1 is below U+0800, 6 a surrogate.
+  if (!((0x35u >> (bits >> 24)) & 1)) return 0;
+  return bits | 0x8080E0u;
+}
+
 // The failure for four bytes after a \u that are not all hexadecimal
 // digits: InvalidUtf8 when they are not valid UTF-8 by themselves (reported
 // where they start), else InvalidEscape (reported past them).
@@ -134,49 +177,37 @@ TAVRIK_RARE Pair surrogate_pair(Cursor c, uint32_t high, DecodeErrorKind& kind) 
   return {0x10000u + (high - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u), c};
 }
 
-// A run of \u escapes; the cursor stands on the digits of the first. Each
-// code point's UTF-8 goes out as one store of up to four bytes (room for
-// four is reserved), of which the cursor keeps the bytes of the sequence.
-// `escaped` collects the OR of the code points. False with `kind` set on
-// failure.
+// A run of \u escapes; the cursor stands on the digits of the first. A code
+// point of three UTF-8 bytes, the common case of text escaped to ASCII,
+// comes straight from its digits and goes out as one store of four bytes, of
+// which the cursor keeps three (room for four is reserved); any other takes
+// the code-unit path, which also tells a failure (`kind` set, false).
+// `escaped` collects the OR of the code points, or U+0800 for each of three
+// bytes.
 TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped, DecodeErrorKind& kind) {
-  int32_t unit = read_code_unit(c, kind);
   for (;;) {
-    if (unit < 0) return false;
-    uint32_t cp = static_cast<uint32_t>(unit);
-    escaped |= cp;
     c.reserve(scratch, 4);
-    if (cp < 0x80) {
-      *c.at++ = static_cast<uint8_t>(cp);
-    } else if (cp < 0x800) {
-      // 110xxxxx 10xxxxxx: the top five bits, then the low six.
-      uint16_t two = static_cast<uint16_t>(0x80C0u | cp >> 6 | (cp & 0x3Fu) << 8);
-      std::memcpy(c.at, &two, 2);
-      c.at += 2;
-    } else if (!is_surrogate(cp)) {
-      // 1110xxxx 10xxxxxx 10xxxxxx: bits 12-15, 6-11, 0-5.
-      uint32_t three = 0x8080E0u | cp >> 12 | (cp & 0xFC0u) << 2 | (cp & 0x3Fu) << 16;
+    uint32_t three = c.left() >= 4 ? three_byte_utf8(c.p) : 0;
+    if (three) {
       std::memcpy(c.at, &three, 4);
       c.at += 3;
+      c.p += 4;
+      escaped |= 0x800;
     } else {
-      Pair pair = surrogate_pair(c, cp, kind);
-      c = pair.c;
-      cp = pair.cp;
-      if (!cp) return false;
-      c.at = write_utf8(cp, c.at);
-    }
-    // A next \u escape that is all there with four digits is read here;
-    // any other goes through read_code_unit, which tells its failure.
-    if (c.left() >= 6 && is_u_escape(c.p)) {
-      unit = hex4(c.p + 2);
-      if (unit >= 0) {
-        c.p += 6;
-        continue;
+      int32_t unit = read_code_unit(c, kind);
+      if (unit < 0) return false;
+      uint32_t cp = static_cast<uint32_t>(unit);
+      if (is_surrogate(cp)) {
+        Pair pair = surrogate_pair(c, cp, kind);
+        c = pair.c;
+        cp = pair.cp;
+        if (!cp) return false;
       }
+      escaped |= cp;
+      c.at = write_utf8(cp, c.at);
     }
     if (c.left() < 2 || !is_u_escape(c.p)) return true;
     c.p += 2;
-    unit = read_code_unit(c, kind);
   }
 }
 
