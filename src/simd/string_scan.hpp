@@ -46,15 +46,22 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
 
 // Whether any of the 64 bytes at `p` is '"', '\\' or below 0x20; `high`
 // becomes the OR of the 64 bytes (its top bits mark bytes of 0x80 and above).
+// Quotes and control bytes are found for the four blocks at once: b ^ 0x02 is
+// at most 0x20 exactly for those (0x22 becomes 0x20, 0x00-0x1F stay below
+// it), so a lane holds one in some block when the least of its four is.
 [[gnu::always_inline]] inline bool any_special64(const uint8_t* p, __m128i& high) {
-  __m128i hits = _mm_setzero_si128();
-  high = _mm_setzero_si128();
-  for (int k = 0; k < 4; ++k) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    hits = _mm_or_si128(hits, special_bytes16(v));
+  const __m128i flip = _mm_set1_epi8(0x02), backslash = _mm_set1_epi8(0x5C);
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i least = _mm_xor_si128(v, flip), backslashes = _mm_cmpeq_epi8(v, backslash);
+  high = v;
+  for (int k = 1; k < 4; ++k) {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    least = _mm_min_epu8(least, _mm_xor_si128(v, flip));
+    backslashes = _mm_or_si128(backslashes, _mm_cmpeq_epi8(v, backslash));
     high = _mm_or_si128(high, v);
   }
-  return _mm_movemask_epi8(hits) != 0;
+  __m128i quote_or_control = _mm_cmpeq_epi8(_mm_min_epu8(least, _mm_set1_epi8(0x20)), least);
+  return _mm_movemask_epi8(_mm_or_si128(quote_or_control, backslashes)) != 0;
 }
 
 // The scan's result when a block of 16 starting at `i` holds a special
