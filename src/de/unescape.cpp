@@ -182,8 +182,8 @@ TAVRIK_RARE Pair surrogate_pair(Cursor c, uint32_t high, DecodeErrorKind& kind) 
 // comes straight from its digits and goes out as one store of four bytes, of
 // which the cursor keeps three (room for four is reserved); any other takes
 // the code-unit path, which also tells a failure (`kind` set, false).
-// `escaped` collects the OR of the code points, or U+0800 for each of three
-// bytes.
+// `escaped` collects the OR of the code points (0x800 for those of three
+// bytes).
 TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped, DecodeErrorKind& kind) {
   for (;;) {
     c.reserve(scratch, 4);
@@ -214,9 +214,10 @@ TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped
 }  // namespace
 
 bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind, bool& ascii) {
+  // The cursor starts past the backslash.
   Cursor c{reader.p + 1, reader.p + reader.remaining, scratch.end(), scratch.data + scratch.capacity};
   bool plain_ascii = ascii;  // the content copied from the input is ASCII
-  uint32_t escaped = 0;      // the OR of the code points that escapes added
+  uint32_t escaped = 0;      // below 0x80 while every escape stood for ASCII
   bool ok = false;
   // Each turn resolves one escape, or a run of \u escapes, and copies the
   // plain run after it; the cursor stands just past a backslash.
