@@ -168,7 +168,8 @@ def dense_escapes(draw):
 @example(("\u4e2d" * 40 + "\U0001f600" * 5, "\\u4e2d" * 40 + "\\ud83d\\ude00" * 5))
 def test_dense_escapes_decode_like_stdlib(case):
     value, body = case
-    for doc, expected in ((f'"{body}"', value), (f'[{{"{body}": "x{body}"}}, "{body}"]', [{value: "x" + value}, value])):
+    cases = [(f'"{body}"', value), (f'[{{"{body}": "x{body}"}}, "{body}"]', [{value: "x" + value}, value])]
+    for doc, expected in cases:
         assert json.loads(doc) == expected
         assert same(loads(doc), expected)
         built = agree_with_fragment(doc.encode())
