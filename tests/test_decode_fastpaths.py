@@ -133,6 +133,75 @@ def test_strings_decode_like_stdlib(text):
             assert key is not other
 
 
+# Characters whose escapes take each path of the escape loop: one-, two- and
+# three-byte UTF-8, the edges of the surrogate range, astral pairs.
+dense_characters = st.sampled_from(
+    "a\x00\x1f\x7f\x80\xe9\u07ff\u0800\u4e2d\ud7ff\ue000\uffff\U00010000\U0001f600\U0010ffff"
+) | st.characters(exclude_categories=["Cs"])
+_SIMPLE = {'"': '\\"', "\\": "\\\\", "/": "\\/", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _written(c, how):
+    """c as JSON string content: raw (where JSON allows it), as \\u escapes
+    in either case, or as its simple escape."""
+    if how == "simple" and c in _SIMPLE:
+        return _SIMPLE[c]
+    if how == "raw" and c >= " " and c not in '"\\':
+        return c
+    cp = ord(c)
+    units = [cp] if cp < 0x10000 else [0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + (cp & 0x3FF)]
+    return "".join(("\\u%04X" if how == "upper" else "\\u%04x") % u for u in units)
+
+
+@st.composite
+def dense_escapes(draw):
+    """(value, body): a long string mostly written as \\u escapes, some
+    characters raw or by simple escape, so that runs of \\u escapes of every
+    width meet raw non-ASCII text and simple escapes at every point."""
+    chars = draw(st.lists(dense_characters | st.sampled_from(list(_SIMPLE)), min_size=1, max_size=300))
+    hows = st.sampled_from(["lower", "lower", "upper", "raw", "simple"])
+    return "".join(chars), "".join(_written(c, draw(hows)) for c in chars)
+
+
+@settings(max_examples=500, deadline=None)
+@given(dense_escapes())
+@example(("\u4e2d" * 40 + "\U0001f600" * 5, "\\u4e2d" * 40 + "\\ud83d\\ude00" * 5))
+def test_dense_escapes_decode_like_stdlib(case):
+    value, body = case
+    cases = [(f'"{body}"', value), (f'[{{"{body}": "x{body}"}}, "{body}"]', [{value: "x" + value}, value])]
+    for doc, expected in cases:
+        assert json.loads(doc) == expected
+        assert same(loads(doc), expected)
+        built = agree_with_fragment(doc.encode())
+        assert built[0] == "ok" and same(built[1], expected)
+
+
+@settings(max_examples=500, deadline=None)
+@given(dense_escapes(), st.data())
+def test_damaged_dense_escapes_fail_alike(case, data):
+    # One byte of a dense body replaced or cut off after: loadb, loads and
+    # Fragment must agree on the outcome, down to the kind and offset of a
+    # failure.
+    raw = ('"' + case[1] + '"').encode()
+    at = data.draw(st.integers(0, len(raw) - 1))
+    junk = data.draw(st.sampled_from([b"", b"\\", b"u", b"g", b"0", b"F", b"\x01", b"\xc3", b"\xff", b"\xed\xa0\x80"]))
+    damaged = raw[:at] + junk + raw[at + 1:] if data.draw(st.booleans()) else raw[:at]
+    built = outcome(loadb, damaged)
+    checked = outcome(lambda d: Fragment(d) and None, damaged)
+    if built[0] is UnicodeDecodeError:
+        # Malformed UTF-8 in the raw text: the two sinks word it differently.
+        assert checked[0] is UnicodeDecodeError and checked[2] == built[2]
+        return
+    assert checked == (built if built[0] != "ok" else ("ok", None))
+    try:
+        text = damaged.decode()
+    except UnicodeDecodeError:
+        return  # loads takes only text
+    assert outcome(loads, text) == built
+    if built[0] == "ok":
+        assert same(built[1], json.loads(text))
+
+
 def test_ascii_strings_of_every_short_length():
     # ASCII content is copied by width class (2-3, 4-7, 8-16, 17-32 bytes,
     # longer): every byte of every length must land in place, values and keys.

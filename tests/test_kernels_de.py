@@ -346,14 +346,21 @@ UNESCAPE_PLANTS = [
 ]
 
 
+# Plain text, and a run of \u escapes of one, two, three and four UTF-8 bytes
+# (cut at any length, so that it may end inside an escape), where each plant
+# lands at every offset, inside escapes too.
+UNESCAPE_BACKGROUNDS = [(b"abcdefghij" * 8, 71), (b"\\u0041\\u00e9\\u4E2D\\ud83d\\ude00\\u07FF" * 2, 51)]
+
+
 def unescape_cases():
-    for length in range(0, 71):
-        base = (b"abcdefghij" * 8)[:length]
-        for end in (b'"', b'"tail', b""):
-            yield b"\\n" + base + end
-            for at in range(0, length + 1):
-                for plant in UNESCAPE_PLANTS:
-                    yield b"\\t" + base[:at] + plant + base[at:] + end
+    for background, lengths in UNESCAPE_BACKGROUNDS:
+        for length in range(0, lengths):
+            base = background[:length]
+            for end in (b'"', b'"tail', b""):
+                yield b"\\n" + base + end
+                for at in range(0, length + 1):
+                    for plant in UNESCAPE_PLANTS:
+                        yield b"\\t" + base[:at] + plant + base[at:] + end
 
 
 def test_unescape_rest_follows_the_escape_grammar(tmp_path_factory, variant):

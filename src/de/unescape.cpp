@@ -15,138 +15,257 @@ TAVRIK_INLINE bool fail(DecodeErrorKind& kind, DecodeErrorKind k) {
   return false;
 }
 
-// 0-15 for an ASCII hexadecimal digit (either case), else 0xFF.
-constexpr struct HexTable {
+// The byte a simple escape stands for, by the byte after its backslash; 0
+// for a byte that starts no simple escape.
+constexpr struct SimpleEscapes {
   uint8_t value[256];
-  constexpr HexTable() : value() {
-    for (int b = 0; b < 256; ++b) value[b] = 0xFF;
-    for (int d = 0; d < 10; ++d) value['0' + d] = static_cast<uint8_t>(d);
-    for (int d = 0; d < 6; ++d) value['a' + d] = value['A' + d] = static_cast<uint8_t>(10 + d);
+  constexpr SimpleEscapes() : value() {
+    value['"'] = '"';
+    value['\\'] = '\\';
+    value['/'] = '/';
+    value['b'] = 0x08;
+    value['f'] = 0x0C;
+    value['n'] = 0x0A;
+    value['r'] = 0x0D;
+    value['t'] = 0x09;
+  }
+} kSimple;
+
+// For each digit position of a \u escape, the value of a hexadecimal digit
+// byte (either case) shifted to that position (12, 8, 4 or 0 bits), and
+// 0xFFFFFFFF for any other byte: the OR of the four lookups is the code unit,
+// or -1 as an int32_t when any byte is not a digit.
+constexpr struct HexTables {
+  uint32_t at[4][256];
+  constexpr HexTables() : at() {
+    for (int k = 0; k < 4; ++k) {
+      int shift = 12 - 4 * k;
+      for (int b = 0; b < 256; ++b) {
+        int value = b >= '0' && b <= '9'   ? b - '0'
+                    : b >= 'a' && b <= 'f' ? b - 'a' + 10
+                    : b >= 'A' && b <= 'F' ? b - 'A' + 10
+                                           : -1;
+        at[k][b] = value < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(value) << shift;
+      }
+    }
   }
 } kHex;
 
-// The 16-bit code unit of four hexadecimal digits, or -1.
+// The 16-bit code unit of the four hexadecimal digits at `digits`, or -1.
 TAVRIK_INLINE int32_t hex4(const uint8_t* digits) {
-  uint32_t a = kHex.value[digits[0]], b = kHex.value[digits[1]], c = kHex.value[digits[2]], d = kHex.value[digits[3]];
-  if ((a | b | c | d) & 0xF0) return -1;  // 0xFF marks a non-digit
-  return static_cast<int32_t>(a << 12 | b << 8 | c << 4 | d);
+  return static_cast<int32_t>(kHex.at[0][digits[0]] | kHex.at[1][digits[1]] | kHex.at[2][digits[2]] |
+                              kHex.at[3][digits[3]]);
 }
 
-// Whether the four bytes after a \u form valid UTF-8 by themselves.
-TAVRIK_INLINE bool four_bytes_valid(const uint8_t* bytes) {
-  uint32_t word;
-  std::memcpy(&word, bytes, 4);
-  if ((word & 0x80808080u) == 0) return true;
+// For each digit position of a \u escape, the bits that a hexadecimal digit
+// byte gives to the UTF-8 of the escape's code point when that takes three
+// bytes (U+0800-U+FFFF less the surrogates), in memory order: the digits
+// n0 n1 n2 n3 make the bytes 1110nnnn 10nnnnnn 10nnnnnn as n0, then
+// n1 << 2 | n2 >> 2, then (n2 & 3) << 4 | n3; three_byte_utf8 adds the marker
+// bits. The fourth byte flags the code points of other lengths: 1 for n0 = 0
+// and 4 for n1 >= 8 (1 alone: below U+0800), 2 for n0 = D (with 4: a
+// surrogate). Any other byte gives 0xFFFFFFFF, so that the OR of the four
+// lookups is negative as an int32_t.
+constexpr struct ThreeByteTables {
+  uint32_t at[4][256];
+  constexpr ThreeByteTables() : at() {
+    for (int b = 0; b < 256; ++b) {
+      int32_t n = static_cast<int32_t>(kHex.at[3][b]);  // the digit's value, or -1
+      if (n < 0) {
+        for (auto& position : at) position[b] = 0xFFFFFFFFu;
+        continue;
+      }
+      uint32_t d = static_cast<uint32_t>(n);
+      at[0][b] = d | (d == 0 ? 1u : d == 0xD ? 2u : 0u) << 24;
+      at[1][b] = d << 10 | (d >= 8 ? 4u : 0u) << 24;
+      at[2][b] = (d >> 2) << 8 | (d & 3) << 20;
+      at[3][b] = d << 16;
+    }
+  }
+} kThreeByte;
+// U+20AC is E2 82 AC.
+static_assert((kThreeByte.at[0]['2'] | kThreeByte.at[1]['0'] | kThreeByte.at[2]['A'] | kThreeByte.at[3]['c'] |
+               0x8080E0u) == 0xAC82E2u);
+
+// The three UTF-8 bytes (in the low three bytes, in memory order) of the \u
+// escape whose four digits are at `digits`, or 0 when the digits are not all
+// hexadecimal or their code point does not take three bytes.
+TAVRIK_INLINE uint32_t three_byte_utf8(const uint8_t* digits) {
+  uint32_t bits = kThreeByte.at[0][digits[0]] | kThreeByte.at[1][digits[1]] | kThreeByte.at[2][digits[2]] |
+                  kThreeByte.at[3][digits[3]];
+  if (static_cast<int32_t>(bits) < 0) return 0;
+  // Flags 0, 2, 4 and 5 (bits 0, 2, 4, 5 of 0x35) are the three-byte ones;
+  // 1 is below U+0800, 6 a surrogate.
+  if (!((0x35u >> (bits >> 24)) & 1)) return 0;
+  return bits | 0x8080E0u;
+}
+
+// The failure for four bytes after a \u that are not all hexadecimal
+// digits: InvalidUtf8 when they are not valid UTF-8 by themselves (reported
+// where they start), else InvalidEscape (reported past them).
+TAVRIK_RARE DecodeErrorKind bad_code_unit(const uint8_t* bytes) {
   Utf8Failure ignored;
-  return check_utf8(bytes, 4, ignored);
+  return check_utf8(bytes, 4, ignored) ? DecodeErrorKind::InvalidEscape : DecodeErrorKind::InvalidUtf8;
 }
 
-// Reads the four code-unit bytes after a \u (the Reader is on the first).
+// Whether the two bytes at p are "\u".
+TAVRIK_INLINE bool is_u_escape(const uint8_t* p) {
+  uint16_t pair;
+  std::memcpy(&pair, p, 2);
+  return pair == ('\\' | 'u' << 8);  // in memory order, on a little-endian machine
+}
+
+// The cursor of the escape loop: the next input byte and the end of the
+// input, the write position in the scratch buffer and the end of its room.
+// Plain pointers, so that the loop keeps them in registers; the Reader and
+// the buffer are brought up to date on exit.
+struct Cursor {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint8_t* at;
+  uint8_t* room_end;
+
+  size_t left() const { return static_cast<size_t>(end - p); }
+  TAVRIK_INLINE void reserve(ByteBuffer& scratch, size_t n) {
+    if (static_cast<size_t>(room_end - at) < n) [[unlikely]] {
+      at = grow(scratch, at, n);
+      room_end = scratch.data + scratch.capacity;
+    }
+  }
+  // Makes room for n more bytes after `at`, the write position in
+  // `scratch`; returns the write position in the new storage. A free
+  // function, so that the cursor's address is never taken.
+  [[gnu::noinline]] static uint8_t* grow(ByteBuffer& scratch, uint8_t* at, size_t n) {
+    scratch.set_end(at);
+    scratch.reserve(n);
+    return scratch.end();
+  }
+};
+
+// Reads the four code-unit bytes after a \u (the cursor is on the first).
 // Returns the unit, or -1 with `kind` set.
-TAVRIK_INLINE int32_t read_code_unit(Reader& r, DecodeErrorKind& kind) {
-  if (r.remaining < 4) {
+TAVRIK_INLINE int32_t read_code_unit(Cursor& c, DecodeErrorKind& kind) {
+  if (c.left() < 4) [[unlikely]] {
     fail(kind, DecodeErrorKind::UnexpectedEof);
     return -1;
   }
-  if (!four_bytes_valid(r.p)) {
-    fail(kind, DecodeErrorKind::InvalidUtf8);
+  int32_t unit = hex4(c.p);
+  if (unit < 0) [[unlikely]] {
+    kind = bad_code_unit(c.p);
+    if (kind == DecodeErrorKind::InvalidEscape) c.p += 4;
     return -1;
   }
-  int32_t unit = hex4(r.p);
-  r.advance(4);
-  if (unit < 0) fail(kind, DecodeErrorKind::InvalidEscape);
+  c.p += 4;
   return unit;
 }
 
-TAVRIK_INLINE void push_utf8(ByteBuffer& out, uint32_t cp) {
-  out.reserve(4);
-  out.set_end(write_utf8(cp, out.end()));
+// The code point of a surrogate pair whose first unit `high` (a surrogate)
+// was just read, the cursor standing past it; 0 with `kind` set when there
+// is none (a lone or reversed surrogate is InvalidEscape). The cursor comes
+// in and goes out by value, so that the loop's copy keeps out of memory.
+struct Pair {
+  uint32_t cp;
+  Cursor c;
+};
+TAVRIK_RARE Pair surrogate_pair(Cursor c, uint32_t high, DecodeErrorKind& kind) {
+  if (high >= 0xDC00) return {fail(kind, DecodeErrorKind::InvalidEscape), c};  // a lone low surrogate
+  if (c.left() < 2 || !is_u_escape(c.p)) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
+  c.p += 2;
+  int32_t low = read_code_unit(c, kind);
+  if (low < 0) return {0, c};
+  if (low < 0xDC00 || low > 0xDFFF) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
+  return {0x10000u + (high - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u), c};
 }
 
-// The \u procedure; the Reader stands just past the u.
-bool unicode_escape(Reader& r, ByteBuffer& out, DecodeErrorKind& kind, bool& ascii) {
-  int32_t unit = read_code_unit(r, kind);
-  if (unit < 0) return false;
-  if (unit < 0xD800 || unit > 0xDFFF) {
-    ascii &= unit < 0x80;
-    push_utf8(out, static_cast<uint32_t>(unit));
-    return true;
+// A run of \u escapes; the cursor stands on the digits of the first. A code
+// point of three UTF-8 bytes, the common case of text escaped to ASCII,
+// comes straight from its digits and goes out as one store of four bytes, of
+// which the cursor keeps three (room for four is reserved); any other takes
+// the code-unit path, which also tells a failure (`kind` set, false).
+// `escaped` collects the OR of the code points (0x800 for those of three
+// bytes).
+TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped, DecodeErrorKind& kind) {
+  for (;;) {
+    c.reserve(scratch, 4);
+    uint32_t three = c.left() >= 4 ? three_byte_utf8(c.p) : 0;
+    if (three) {
+      std::memcpy(c.at, &three, 4);
+      c.at += 3;
+      c.p += 4;
+      escaped |= 0x800;
+    } else {
+      int32_t unit = read_code_unit(c, kind);
+      if (unit < 0) return false;
+      uint32_t cp = static_cast<uint32_t>(unit);
+      if (is_surrogate(cp)) {
+        Pair pair = surrogate_pair(c, cp, kind);
+        c = pair.c;
+        cp = pair.cp;
+        if (!cp) return false;
+      }
+      escaped |= cp;
+      c.at = write_utf8(cp, c.at);
+    }
+    if (c.left() < 2 || !is_u_escape(c.p)) return true;
+    c.p += 2;
   }
-  if (unit >= 0xDC00) return fail(kind, DecodeErrorKind::InvalidEscape);  // a lone low surrogate
-  if (r.remaining < 2 || r.p[0] != '\\' || r.p[1] != 'u') return fail(kind, DecodeErrorKind::InvalidEscape);
-  r.advance(2);
-  int32_t low = read_code_unit(r, kind);
-  if (low < 0) return false;
-  if (low < 0xDC00 || low > 0xDFFF) return fail(kind, DecodeErrorKind::InvalidEscape);
-  ascii = false;
-  push_utf8(out, 0x10000u + (static_cast<uint32_t>(unit) - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u));
-  return true;
 }
 
 }  // namespace
 
 bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind, bool& ascii) {
-  Reader r = reader;  // a register copy, written back on every exit
+  // The cursor starts past the backslash.
+  Cursor c{reader.p + 1, reader.p + reader.remaining, scratch.end(), scratch.data + scratch.capacity};
+  bool plain_ascii = ascii;  // the content copied from the input is ASCII
+  uint32_t escaped = 0;      // below 0x80 while every escape stood for ASCII
   bool ok = false;
+  // Each turn resolves one escape, or a run of \u escapes, and copies the
+  // plain run after it; the cursor stands just past a backslash.
   for (;;) {
-    uint8_t b = *r.p;  // there is always a byte here
-    r.advance(1);
-    if (b == '\\') {
-      if (!r.remaining) {
-        fail(kind, DecodeErrorKind::UnexpectedEof);
-        break;
-      }
-      uint8_t escape = *r.p;
-      r.advance(1);
-      switch (escape) {
-        case '"':
-        case '\\':
-        case '/':
-          scratch.push(escape);
-          break;
-        case 'b':
-          scratch.push(0x08);
-          break;
-        case 'f':
-          scratch.push(0x0C);
-          break;
-        case 'n':
-          scratch.push(0x0A);
-          break;
-        case 'r':
-          scratch.push(0x0D);
-          break;
-        case 't':
-          scratch.push(0x09);
-          break;
-        case 'u':
-          if (!unicode_escape(r, scratch, kind, ascii)) goto done;
-          break;
-        default:
-          fail(kind, DecodeErrorKind::InvalidEscape);
-          goto done;
-      }
-    } else if (b == '"') {
-      ok = true;
-      break;
-    } else if (b < 0x20) {
-      fail(kind, DecodeErrorKind::UnescapedControl);
-      break;
-    } else {
-      // A plain byte and the plain run after it, found by the block scanner
-      // and appended in one go.
-      StringScan scan = scan_string(r.p, r.remaining);
-      ascii &= b < 0x80 && scan.ascii;
-      scratch.append(r.p - 1, scan.index + 1);
-      r.advance(scan.index);
-    }
-    if (!r.remaining) {
+    if (!c.left()) {
       fail(kind, DecodeErrorKind::UnexpectedEof);
       break;
     }
+    uint8_t escape = *c.p++;
+    if (escape == 'u') {
+      if (!unicode_run(c, scratch, escaped, kind)) break;
+    } else {
+      uint8_t byte = kSimple.value[escape];
+      if (!byte) {
+        fail(kind, DecodeErrorKind::InvalidEscape);
+        break;
+      }
+      c.reserve(scratch, 1);
+      *c.at++ = byte;
+    }
+    if (!c.left()) {
+      fail(kind, DecodeErrorKind::UnexpectedEof);
+      break;
+    }
+    if (*c.p != '\\') {
+      StringScan scan = scan_string(c.p, c.left());
+      plain_ascii &= scan.ascii;
+      c.reserve(scratch, scan.index);
+      std::memcpy(c.at, c.p, scan.index);
+      c.at += scan.index;
+      c.p += scan.index;
+      if (!c.left()) {
+        fail(kind, DecodeErrorKind::UnexpectedEof);
+        break;
+      }
+    }
+    uint8_t b = *c.p++;
+    if (b == '\\') continue;
+    if (b == '"') {
+      ok = true;
+    } else {
+      fail(kind, DecodeErrorKind::UnescapedControl);
+    }
+    break;
   }
-done:
-  reader = r;
+  scratch.set_end(c.at);
+  ascii = plain_ascii && escaped < 0x80;
+  reader = {c.p, c.left()};
   return ok;
 }
 

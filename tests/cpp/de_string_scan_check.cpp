@@ -37,7 +37,9 @@ bool check(const std::vector<uint8_t>& s, long& checks) {
 }  // namespace
 
 int main() {
-  const uint8_t backgrounds[] = {'a', 0x20, 0x21, 0x2F, 0x5B, 0x5D, 0x7F};
+  // 0x20, 0x21 and 0x23 sit next to the quote and the control bytes, also
+  // when the scanner flips bit 1 of every byte (0x22, 0x23, 0x21).
+  const uint8_t backgrounds[] = {'a', 0x20, 0x21, 0x23, 0x2F, 0x5B, 0x5D, 0x7F};
   std::vector<uint8_t> specials = {0x22, 0x5C};
   for (int b = 0; b < 0x20; ++b) specials.push_back(uint8_t(b));
   const uint8_t highs[] = {0x80, 0xA0, 0xC3, 0xFF};
