@@ -2,7 +2,14 @@
 // UTF-8 content, and the validation sink's failure.
 #include "de/strings.hpp"
 
+#include <algorithm>
+
 #include "de/utf8_decode.hpp"
+#include "simd/simd.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrik {
 
@@ -32,6 +39,89 @@ PyObject* new_str_from_utf8(const uint8_t* content, size_t length) {
     Py_DECREF(str);
   }
   return PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
+}
+
+namespace {
+
+// Copies plain ASCII from src to dst 64 bytes at a time while `length`
+// allows, checking each block after storing it; returns how many bytes it
+// passed, all plain ASCII (the bytes of the block that stopped it are
+// stored too, but not counted).
+size_t copy_plain_ascii(uint8_t* dst, const uint8_t* src, size_t length) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 64 <= length; i += 64) {
+    __m128i stop = _mm_setzero_si128();
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16 * k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16 * k), v);
+      stop = _mm_or_si128(stop, _mm_or_si128(special_bytes16(v), v));  // top bit: special or not ASCII
+    }
+    if (_mm_movemask_epi8(stop)) break;
+  }
+#else
+  (void)dst;
+  (void)src;
+  (void)length;
+#endif
+  return i;
+}
+
+}  // namespace
+
+bool parse_long_str(Reader& r, StringScan plain, ByteBuffer& scratch, DecodeError& err, PyObject*& out) {
+  const uint8_t* start = r.p;
+  size_t available = r.remaining;  // the content and all that follows it
+  StringScan scan = plain;
+  if (plain.ascii) {
+    // Copied into a str as it is scanned, in blocks of 64; the str is cut
+    // to the content at the end. It grows sixteenfold, never beyond the
+    // input left: its unused room is only reserved, not written, and a
+    // growth that moves the block copies at most a sixteenth of the final
+    // size again. The plain ASCII run ends at a special or non-ASCII byte
+    // (or near the end of the input), where the scanner takes over.
+    constexpr size_t kGrowth = 16;
+    size_t capacity = std::min(available, kGrowth * plain.index);
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(capacity), 127);
+    auto resize = [&](size_t size) { return PyUnicode_Resize(&str, static_cast<Py_ssize_t>(size)) == 0; };
+    if (!str) [[unlikely]]
+      return fail_with_pending(err);
+    std::memcpy(PyUnicode_1BYTE_DATA(str), start, plain.index);
+    size_t i = plain.index;
+    bool ok = true;
+    for (;;) {
+      size_t room = capacity - i;
+      size_t passed = copy_plain_ascii(PyUnicode_1BYTE_DATA(str) + i, start + i, room);
+      i += passed;
+      if (passed + 64 <= room || capacity == available) break;  // stopped by a byte, or by the input's end
+      capacity = std::min(available, kGrowth * capacity);
+      if (!(ok = resize(capacity))) break;
+    }
+    StringScan rest = scan_string(start + i, available - i);
+    scan = {i + rest.index, rest.ascii};
+    if (ok && scan.ascii && scan.index < available && start[scan.index] == '"') {
+      // Cut to the content, after the bytes the blocks did not reach (all
+      // of them without SSE2).
+      if (scan.index > capacity) ok = resize(scan.index);
+      if (ok) std::memcpy(PyUnicode_1BYTE_DATA(str) + i, start + i, scan.index - i);
+      if (ok && resize(scan.index)) {
+        r.advance(scan.index + 1);
+        out = str;
+        return true;
+      }
+    }
+    Py_DECREF(str);
+    if (!ok) return fail_with_pending(err);
+  } else {
+    StringScan rest = scan_string(start + plain.index, available - plain.index);
+    scan = {plain.index + rest.index, false};
+  }
+  // Not plain ASCII throughout: as parse_str goes on after its scan.
+  if (scan.index < available && start[scan.index] == '"') {
+    r.advance(scan.index + 1);
+    return BuildStr::finish(start, scan.index, scan.ascii, err, out);
+  }
+  return parse_str_rest<BuildStr>(r, scan, SIZE_MAX, scratch, err, out);
 }
 
 }  // namespace tavrik

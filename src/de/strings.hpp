@@ -2,6 +2,9 @@
 // the mode (BuildStr makes a str, CheckUtf8 only checks the UTF-8).
 #pragma once
 
+#include <algorithm>
+#include <type_traits>
+
 #include "buffer/buffer.hpp"
 #include "de/decoder.hpp"
 #include "de/unescape.hpp"
@@ -100,6 +103,38 @@ template <class Sink>
   return Sink::finish(scratch.data, scratch.length, ascii, err, out);
 }
 
+// Building mode scans this much of a string before it starts copying plain
+// ASCII into the str as it scans (parse_long_str): one pass over a long
+// string's bytes instead of a scan and then a copy.
+constexpr size_t kLongString = 64 * 1024;
+
+// parse_str in building mode past a first scan that found `plain.index`
+// (kLongString) plain bytes with more to come; the Reader stands on the
+// content's first byte (strings.cpp).
+[[gnu::noinline]] bool parse_long_str(Reader& r, StringScan plain, ByteBuffer& scratch, DecodeError& err,
+                                      PyObject*& out);
+
+// parse_str past a first scan that did not end at a closing quote: an
+// escape, a failure, or in building mode a long string (the scan stopped
+// at `limit`). Out of line, so that the inline path stays small.
+template <class Sink>
+[[gnu::noinline]] bool parse_str_rest(Reader& r, StringScan scan, size_t limit, ByteBuffer& scratch, DecodeError& err,
+                                      typename Sink::Product& out) {
+  const uint8_t* start = r.p;
+  Reader local = r;
+  local.advance(scan.index);
+  if (local.remaining && *local.p == '\\') {
+    bool ok = parse_escaped_str<Sink>(local, start, scan.ascii, scratch, err, out);
+    r = local;
+    return ok;
+  }
+  if constexpr (std::is_same_v<Sink, BuildStr>) {
+    if (scan.index == limit && limit < r.remaining) return parse_long_str(r, scan, scratch, err, out);
+  }
+  r = local;
+  return err.set(r.remaining ? DecodeErrorKind::UnescapedControl : DecodeErrorKind::UnexpectedEof);
+}
+
 // The Reader stands just past the opening quote. On success it is just past
 // the closing quote and `out` holds the sink's product (a new reference in
 // building mode). One scan finds the end of the plain run and whether it is
@@ -107,23 +142,18 @@ template <class Sink>
 template <class Sink>
 TAVRIK_INLINE bool parse_str(Reader& r, ByteBuffer& scratch, DecodeError& err, typename Sink::Product& out) {
   const uint8_t* start = r.p;
-  StringScan scan = scan_string(r.p, r.remaining);
-  Reader local = r;
-  local.advance(scan.index);
-  if (local.remaining && *local.p == '"') [[likely]] {
-    local.advance(1);
-    r = local;
+  size_t limit = std::is_same_v<Sink, BuildStr> ? std::min(r.remaining, kLongString) : r.remaining;
+  StringScan scan = scan_string(r.p, limit);
+  if (scan.index < r.remaining && start[scan.index] == '"') [[likely]] {
+    r.advance(scan.index + 1);
     return Sink::finish(start, scan.index, scan.ascii, err, out);
   }
-  if (local.remaining && *local.p == '\\') {
-    // The rare path gets its own copy of the Reader, so that the caller's
-    // never has its address taken.
-    bool ok = parse_escaped_str<Sink>(local, start, scan.ascii, scratch, err, out);
-    r = local;
-    return ok;
-  }
+  // The rare path gets its own copy of the Reader, so that the caller's
+  // never has its address taken.
+  Reader local = r;
+  bool ok = parse_str_rest<Sink>(local, scan, limit, scratch, err, out);
   r = local;
-  return err.set(r.remaining ? DecodeErrorKind::UnescapedControl : DecodeErrorKind::UnexpectedEof);
+  return ok;
 }
 
 }  // namespace tavrik
