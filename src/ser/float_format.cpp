@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "ser/digits.hpp"
 
@@ -160,15 +161,6 @@ Digits seventeen_digits(Decimal d) {
   return {s / 10, s % 10, k + 16};
 }
 
-// Shortest digits of the positive doubles the fast path below leaves: the
-// subnormals, the powers of two (an asymmetric interval) and the largest
-// exponent field.
-[[gnu::noinline]] Digits shortest_rare(int field, uint64_t fraction) {
-  constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
-  if (field == 0) return seventeen_digits(schubfach(fraction, binary_exponent(0), false));
-  return seventeen_digits(schubfach(fraction | kHiddenBit, binary_exponent(field), fraction == 0 && field > 1));
-}
-
 // Shortest digits of the positive double with exponent field 1..kFastFields
 // and a non-zero fraction field.
 //
@@ -183,8 +175,8 @@ Digits seventeen_digits(Decimal d) {
 // upper half by less than one unit, so the sum and difference are off by less
 // than 2.1 units, and the first fraction digit's remainder by less than 11.
 // Every decision is therefore safe unless a compared pair lies within a few
-// units; those take the full procedure.
-Digits shortest(int field, uint64_t fraction) {
+// units; those are left to the full procedure (nullopt).
+std::optional<Digits> shortest(int field, uint64_t fraction) {
   constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
   uint64_t c = fraction | kHiddenBit;
   int q = binary_exponent(field);
@@ -211,7 +203,7 @@ Digits shortest(int field, uint64_t fraction) {
   bool close = frac - half + kMargin <= 2 * kMargin || frac + half + kMargin <= 2 * kMargin ||
                digit_rest - kHalf + kMargin <= 2 * kMargin;
   if (close) [[unlikely]]
-    return seventeen_digits(schubfach(c, q, false));
+    return std::nullopt;
   // Selected without branches: which one wins depends on the data.
   bool below = frac < half;         // 10 * lead is inside
   bool above = frac + half < frac;  // the sum passes 1: 10 * (lead + 1) is inside
@@ -223,7 +215,7 @@ Digits shortest(int field, uint64_t fraction) {
     last = 0;
     --exp10;
   }
-  return {lead, last, exp10};
+  return Digits{lead, last, exp10};
 }
 
 // ---- Text -------------------------------------------------------------------
@@ -347,7 +339,7 @@ void write_with_point(char* p, Bytes16 chars, char last, int t) {
 // Writes the text of `d` in the fixed layout at p and returns its end. The
 // digits are placed with whole-register stores; bytes after the end of the
 // text may be written, but only within p[0..23).
-char* write_digits(char* p, Digits d) {
+[[gnu::always_inline]] inline char* write_digits(char* p, Digits d) {
   Bytes16 digits = sixteen_digits(d.lead);
   int n = d.last != 0 ? 17 : significant_digits(digits);  // 1..17 significant digits
   Bytes16 chars = as_chars(digits);
@@ -383,6 +375,23 @@ char* write_digits(char* p, Digits d) {
   return p + 2;
 }
 
+// Writes the text of the positive double (or zero) with exponent field
+// `field` and fraction field `fraction` by the full procedure: the cases the
+// fast path leaves, that is zero, the subnormals, the powers of two (an
+// asymmetric interval), the largest exponent field and the close calls.
+[[gnu::noinline]] char* write_rare(char* p, int field, uint64_t fraction) {
+  constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+  if (field == 0) {
+    if (fraction == 0) {
+      std::memcpy(p, "0.0", 3);
+      return p + 3;
+    }
+    return write_digits(p, seventeen_digits(schubfach(fraction, binary_exponent(0), false)));
+  }
+  bool lower_closer = fraction == 0 && field > 1;
+  return write_digits(p, seventeen_digits(schubfach(fraction | kHiddenBit, binary_exponent(field), lower_closer)));
+}
+
 }  // namespace
 
 char* format_finite_double(double value, char* out) {
@@ -391,17 +400,10 @@ char* format_finite_double(double value, char* out) {
   char* p = out + (bits >> 63);  // keep the '-' for a set sign bit
   uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
   int field = static_cast<int>(bits >> 52) & 0x7FF;  // below 0x7FF: finite
-  Digits d;
   if (static_cast<unsigned>(field - 1) < kFastFields && fraction != 0) [[likely]] {
-    d = shortest(field, fraction);
-  } else {
-    if (field == 0 && fraction == 0) {
-      std::memcpy(p, "0.0", 3);
-      return p + 3;
-    }
-    d = shortest_rare(field, fraction);
+    if (std::optional<Digits> d = shortest(field, fraction)) return write_digits(p, *d);
   }
-  return write_digits(p, d);
+  return write_rare(p, field, fraction);
 }
 
 }  // namespace tavrik
