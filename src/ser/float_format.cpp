@@ -188,9 +188,9 @@ std::optional<Digits> shortest(int field, uint64_t fraction) {
   u128 low = static_cast<u128>(cs) * g.lo;
   u128 y16 = static_cast<u128>(cs) * g.hi + static_cast<uint64_t>(low >> 64);
   uint64_t top = static_cast<uint64_t>(y16 >> 64);
-  uint64_t lead = top >> 4;                                     // floor(y)
-  uint64_t frac = top << 60 | static_cast<uint64_t>(y16) >> 4;  // fraction of y, 64 bits
-  uint64_t half = g.hi >> (5 - h);                              // u/20 in 64 fraction bits
+  uint64_t lead = top >> 4;                         // floor(y)
+  uint64_t frac = static_cast<uint64_t>(y16 >> 4);  // fraction of y, 64 bits
+  uint64_t half = g.hi >> (5 - h);                  // u/20 in 64 fraction bits
   u128 ten_frac = static_cast<u128>(frac) * 10;
   uint64_t digit = static_cast<uint64_t>(ten_frac >> 64);  // first fraction digit of y
   uint64_t digit_rest = static_cast<uint64_t>(ten_frac);   // the rest, 64 bits
@@ -204,13 +204,13 @@ std::optional<Digits> shortest(int field, uint64_t fraction) {
                digit_rest - kHalf + kMargin <= 2 * kMargin;
   if (close) [[unlikely]]
     return std::nullopt;
-  // Selected without branches: which one wins depends on the data.
   bool below = frac < half;         // 10 * lead is inside
   bool above = frac + half < frac;  // the sum passes 1: 10 * (lead + 1) is inside
   lead += above;
   uint64_t last = below || above ? 0 : digit + (digit_rest >> 63);  // 1..9 when neither
-  int exp10 = k + 16;                                               // value = lead.last * 10^(k + 1), lead of 16 digits
-  if (lead < 1000000000000000) {                                    // 15 digits: last joins them
+  // value = lead.last * 10^(k + 1), lead of 16 digits; with 15, last joins them.
+  int exp10 = k + 16;
+  if (lead < 1000000000000000) {
     lead = lead * 10 + last;
     last = 0;
     --exp10;
@@ -264,7 +264,7 @@ Bytes16 sixteen_digits(uint64_t n) {
 // The number of digits up to the last non-zero one; digit 1 is not zero.
 int significant_digits(Bytes16 digits) {
   unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
-  return std::bit_width(zero ^ 0xFFFF);
+  return std::bit_width((zero ^ 0xFFFF) | 1);  // bit 0 is set already: bsr needs no zero check
 }
 
 Bytes16 as_chars(Bytes16 digits) { return _mm_add_epi8(digits, _mm_set1_epi8('0')); }
@@ -341,7 +341,8 @@ void write_with_point(char* p, Bytes16 chars, char last, int t) {
 // text may be written, but only within p[0..23).
 [[gnu::always_inline]] inline char* write_digits(char* p, Digits d) {
   Bytes16 digits = sixteen_digits(d.lead);
-  int n = d.last != 0 ? 17 : significant_digits(digits);  // 1..17 significant digits
+  int n = significant_digits(digits);  // 1..17 significant digits
+  n = d.last != 0 ? 17 : n;
   Bytes16 chars = as_chars(digits);
   char last = static_cast<char>('0' + d.last);
   int e = d.exp10;  // value = d1.d2...dn * 10^e
@@ -375,12 +376,14 @@ void write_with_point(char* p, Bytes16 chars, char last, int t) {
   return p + 2;
 }
 
-// Writes the text of the positive double (or zero) with exponent field
-// `field` and fraction field `fraction` by the full procedure: the cases the
-// fast path leaves, that is zero, the subnormals, the powers of two (an
-// asymmetric interval), the largest exponent field and the close calls.
+// Writes the text of the non-negative double with exponent field `field` and
+// fraction field `fraction` by the full procedure: the cases the fast path
+// leaves, that is zero, the subnormals, the powers of two (an asymmetric
+// interval), the largest exponent field and the close calls. Returns nullptr
+// for NaN and the infinities (field 0x7FF).
 [[gnu::noinline]] char* write_rare(char* p, int field, uint64_t fraction) {
   constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+  if (field == 0x7FF) return nullptr;
   if (field == 0) {
     if (fraction == 0) {
       std::memcpy(p, "0.0", 3);
@@ -394,12 +397,12 @@ void write_with_point(char* p, Bytes16 chars, char last, int t) {
 
 }  // namespace
 
-char* format_finite_double(double value, char* out) {
+char* format_double(double value, char* out) {
   uint64_t bits = std::bit_cast<uint64_t>(value);
   out[0] = '-';
   char* p = out + (bits >> 63);  // keep the '-' for a set sign bit
   uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-  int field = static_cast<int>(bits >> 52) & 0x7FF;  // below 0x7FF: finite
+  int field = static_cast<int>(bits >> 52) & 0x7FF;
   if (static_cast<unsigned>(field - 1) < kFastFields && fraction != 0) [[likely]] {
     if (std::optional<Digits> d = shortest(field, fraction)) return write_digits(p, *d);
   }
