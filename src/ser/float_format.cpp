@@ -397,7 +397,7 @@ void write_with_point(char* p, Bytes16 chars, char last, int t) {
 
 }  // namespace
 
-char* format_double(double value, char* out) {
+[[gnu::noinline]] char* format_double(double value, char* out) {
   uint64_t bits = std::bit_cast<uint64_t>(value);
   out[0] = '-';
   char* p = out + (bits >> 63);  // keep the '-' for a set sign bit
