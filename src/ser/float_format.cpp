@@ -397,6 +397,8 @@ void write_with_point(char* p, Bytes16 chars, char last, int t) {
 
 }  // namespace
 
+// Out of line: the fast path then needs few saved registers, which inlined
+// into the encoder's loop it would save and restore on every call.
 [[gnu::noinline]] char* format_double(double value, char* out) {
   uint64_t bits = std::bit_cast<uint64_t>(value);
   out[0] = '-';
