@@ -283,7 +283,7 @@ alignas(16) constexpr std::array<std::array<uint8_t, 16>, 17> kKeep = [] {
 
 // Bytes 0..t-1 of v, then bytes t-1..14 of v one place up (byte 15 drops
 // out); t in 1..16. Byte t is left for the '.'.
-Bytes16 spread_at(Bytes16 v, int t) {
+Bytes16 spread_at(Bytes16 v, ptrdiff_t t) {
   __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep[t].data()));
   return _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, _mm_slli_si128(v, 1)));
 }
@@ -315,7 +315,7 @@ char last_byte(Bytes16 v) { return static_cast<char>(v.high >> 56); }
 // The n (0..8) least significant bytes.
 uint64_t low_bytes(int n) { return n == 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * n) - 1; }
 
-Bytes16 spread_at(Bytes16 v, int t) {
+Bytes16 spread_at(Bytes16 v, ptrdiff_t t) {
   uint64_t keep_low = low_bytes(t < 8 ? t : 8);
   uint64_t keep_high = low_bytes(t > 8 ? t - 8 : 0);
   return {(v.low & keep_low) | (v.low << 8 & ~keep_low),
@@ -329,7 +329,7 @@ void store16(char* p, Bytes16 v) {
 #endif
 
 // Writes d1..d17 with a '.' after d_t (t in 1..16) at p[0..18).
-void write_with_point(char* p, Bytes16 chars, char last, int t) {
+void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
   store16(p, spread_at(chars, t));
   p[16] = last_byte(chars);
   p[17] = last;
@@ -341,11 +341,11 @@ void write_with_point(char* p, Bytes16 chars, char last, int t) {
 // text may be written, but only within p[0..23).
 [[gnu::always_inline]] inline char* write_digits(char* p, Digits d) {
   Bytes16 digits = sixteen_digits(d.lead);
-  int n = significant_digits(digits);  // 1..17 significant digits
+  ptrdiff_t n = significant_digits(digits);  // 1..17 significant digits
   n = d.last != 0 ? 17 : n;
   Bytes16 chars = as_chars(digits);
   char last = static_cast<char>('0' + d.last);
-  int e = d.exp10;  // value = d1.d2...dn * 10^e
+  ptrdiff_t e = d.exp10;  // value = d1.d2...dn * 10^e
 
   if (e >= 0 && e <= 15) {
     write_with_point(p, chars, last, e + 1);
