@@ -45,10 +45,11 @@ static_assert(sizeof kPow10 / sizeof kPow10[0] == 617);
 
 // The three multiply-shift logarithms below are exact over the exponents of
 // doubles and the table (q = -1074..971, k = -292..324); tools/gen_pow10.py
-// checks them.
+// checks them. floor_log10_pow2 and binary_exponent work in 64 bits: the fast
+// path's table index and exponent made from them need no sign extension.
 
 // floor(q * log10(2)); 315653 = ceil(log10(2) * 2^20).
-constexpr int floor_log10_pow2(int q) { return (q * 315653) >> 20; }
+constexpr int64_t floor_log10_pow2(int64_t q) { return (q * 315653) >> 20; }
 
 // floor(log10(3/4 * 2^q)); -130986 = round(log10(3/4) * 2^20).
 constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 315653 - 130986) >> 20; }
@@ -58,7 +59,7 @@ constexpr int floor_log2_pow10(int k) { return (k * 1741647) >> 19; }
 
 // A finite double's 11-bit exponent field e gives q = max(e, 1) - 1075
 // (bias 1023, plus 52 for the fraction bits).
-constexpr int binary_exponent(int field) { return (field == 0 ? 1 : field) - 1075; }
+constexpr int64_t binary_exponent(int64_t field) { return (field == 0 ? 1 : field) - 1075; }
 
 // The fast path scales by one more power of ten: x / 10 = c * 2^q * 10^(-k-1),
 // with k = floor_log10_pow2(q). Shift h for each exponent field: with g the
@@ -71,14 +72,14 @@ constexpr int kFastFields = 2045;  // fields 1..2045
 constexpr std::array<uint8_t, kFastFields + 1> kShift = [] {
   std::array<uint8_t, kFastFields + 1> table{};
   for (int field = 1; field <= kFastFields; ++field) {
-    int q = binary_exponent(field);
+    int64_t q = binary_exponent(field);
     table[field] = static_cast<uint8_t>(q + floor_log2_pow10(-floor_log10_pow2(q) - 1) + 5);
   }
   return table;
 }();
 static_assert([] {
   for (int field = 1; field <= kFastFields; ++field) {
-    int index = -floor_log10_pow2(binary_exponent(field)) - 1 - kPow10MinExp;
+    int64_t index = -floor_log10_pow2(binary_exponent(field)) - 1 - kPow10MinExp;
     if (kShift[field] < 1 || kShift[field] > 4 || index < 0) return false;
   }
   return kShift[1075] == 1;  // q = 0: k = 0, g ~ 2^127 * 8/10, so 16x/10 needs h = 1
@@ -146,7 +147,7 @@ uint64_t round_to_odd(uint64_t g_hi, uint64_t g_lo, uint64_t cp) {
 struct Digits {
   uint64_t lead;  // d1..d16: 10^15 <= lead < 10^16
   uint64_t last;  // d17, 0..9
-  int exp10;
+  ptrdiff_t exp10;
 };
 
 // `d` as Digits: 0 < d.digits < 10^17.
@@ -176,11 +177,11 @@ Digits seventeen_digits(Decimal d) {
 // than 2.1 units, and the first fraction digit's remainder by less than 11.
 // Every decision is therefore safe unless a compared pair lies within a few
 // units; those are left to the full procedure (nullopt).
-std::optional<Digits> shortest(int field, uint64_t fraction) {
+std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
   constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
   uint64_t c = fraction | kHiddenBit;
-  int q = binary_exponent(field);
-  int k = floor_log10_pow2(q);
+  int64_t q = binary_exponent(field);
+  int64_t k = floor_log10_pow2(q);
   int h = kShift[field];
   const Pow10& g = kPow10[-k - 1 - kPow10MinExp];
   uint64_t cs = c << h;  // below 2^57
@@ -209,7 +210,7 @@ std::optional<Digits> shortest(int field, uint64_t fraction) {
   lead += above;
   uint64_t last = below || above ? 0 : digit + (digit_rest >> 63);  // 1..9 when neither
   // value = lead.last * 10^(k + 1), lead of 16 digits; with 15, last joins them.
-  int exp10 = k + 16;
+  ptrdiff_t exp10 = k + 16;
   if (lead < 1000000000000000) {
     lead = lead * 10 + last;
     last = 0;
@@ -404,8 +405,8 @@ void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
   out[0] = '-';
   char* p = out + (bits >> 63);  // keep the '-' for a set sign bit
   uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-  int field = static_cast<int>(bits >> 52) & 0x7FF;
-  if (static_cast<unsigned>(field - 1) < kFastFields && fraction != 0) [[likely]] {
+  unsigned field = static_cast<unsigned>(bits >> 52) & 0x7FF;
+  if (field - 1 < kFastFields && fraction != 0) [[likely]] {  // field 0 wraps
     if (std::optional<Digits> d = shortest(field, fraction)) return write_digits(p, *d);
   }
   return write_rare(p, field, fraction);
