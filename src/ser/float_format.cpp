@@ -270,9 +270,6 @@ int significant_digits(Bytes16 digits) {
 
 Bytes16 as_chars(Bytes16 digits) { return _mm_add_epi8(digits, _mm_set1_epi8('0')); }
 
-// Byte 15.
-char last_byte(Bytes16 v) { return static_cast<char>(_mm_extract_epi16(v, 7) >> 8); }
-
 // Byte i of the mask kKeep[t] is 0xFF for i < t: the bytes in front of a
 // point placed at byte t.
 alignas(16) constexpr std::array<std::array<uint8_t, 16>, 17> kKeep = [] {
@@ -311,8 +308,6 @@ Bytes16 as_chars(Bytes16 digits) {
   return {digits.low + kAsciiZeros, digits.high + kAsciiZeros};
 }
 
-char last_byte(Bytes16 v) { return static_cast<char>(v.high >> 56); }
-
 // The n (0..8) least significant bytes.
 uint64_t low_bytes(int n) { return n == 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * n) - 1; }
 
@@ -331,8 +326,8 @@ void store16(char* p, Bytes16 v) {
 
 // Writes d1..d17 with a '.' after d_t (t in 1..16) at p[0..18).
 void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
+  store16(p + 1, chars);  // for d16, which the spread moves out at byte 16
   store16(p, spread_at(chars, t));
-  p[16] = last_byte(chars);
   p[17] = last;
   p[t] = '.';  // last: over d16 when t is 16
 }
