@@ -110,7 +110,7 @@ uint64_t round_to_odd(uint64_t g_hi, uint64_t g_lo, uint64_t cp) {
 // normal, so the neighbour below is only half as far as the one above.
 [[gnu::noinline]] Decimal schubfach(uint64_t c, int q, bool lower_closer) {
   int k = lower_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
-  int h = q + floor_log2_pow10(-k) + 1;  // in [1, 4], as for kShift
+  int h = q + floor_log2_pow10(-k) + 1;  // in [1, 4]: 10^-k lies in [2^-q, 2^(-q + 4))
   const Pow10& entry = kPow10[-k - kPow10MinExp];
   uint64_t g_lo = entry.lo + 1;  // rounded up
   uint64_t g_hi = entry.hi + (g_lo == 0 ? 1 : 0);
@@ -309,7 +309,7 @@ Bytes16 as_chars(Bytes16 digits) {
 }
 
 // The n (0..8) least significant bytes.
-uint64_t low_bytes(int n) { return n == 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * n) - 1; }
+uint64_t low_bytes(ptrdiff_t n) { return n == 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * n) - 1; }
 
 Bytes16 spread_at(Bytes16 v, ptrdiff_t t) {
   uint64_t keep_low = low_bytes(t < 8 ? t : 8);
@@ -334,7 +334,8 @@ void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
 
 // Writes the text of `d` in the fixed layout at p and returns its end. The
 // digits are placed with whole-register stores; bytes after the end of the
-// text may be written, but only within p[0..23).
+// text may be written, but only within p[0..23). Inlined into both callers:
+// the fast path is not to pay for a call.
 [[gnu::always_inline]] inline char* write_digits(char* p, Digits d) {
   Bytes16 digits = sixteen_digits(d.lead);
   ptrdiff_t n = significant_digits(digits);  // 1..17 significant digits
