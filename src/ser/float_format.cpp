@@ -57,6 +57,10 @@ constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 315653 - 1309
 // floor(k * log2(10)); 1741647 = floor(log2(10) * 2^19).
 constexpr int floor_log2_pow10(int k) { return (k * 1741647) >> 19; }
 
+// The fields of a double: the 52-bit fraction and the 11-bit exponent.
+uint64_t fraction_field(double value) { return std::bit_cast<uint64_t>(value) & ((uint64_t{1} << 52) - 1); }
+unsigned exponent_field(double value) { return static_cast<unsigned>(std::bit_cast<uint64_t>(value) >> 52) & 0x7FF; }
+
 // A finite double's 11-bit exponent field e gives q = max(e, 1) - 1075
 // (bias 1023, plus 52 for the fraction bits).
 constexpr int64_t binary_exponent(int64_t field) { return (field == 0 ? 1 : field) - 1075; }
@@ -373,13 +377,16 @@ void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
   return p + 2;
 }
 
-// Writes the text of the non-negative double with exponent field `field` and
-// fraction field `fraction` by the full procedure: the cases the fast path
-// leaves, that is zero, the subnormals, the powers of two (an asymmetric
-// interval), the largest exponent field and the close calls. Returns nullptr
-// for NaN and the infinities (field 0x7FF).
-[[gnu::noinline]] char* write_rare(char* p, int field, uint64_t fraction) {
+// Writes the text of the magnitude of `value` at p (after any sign) by the
+// full procedure: the cases the fast path leaves, that is zero, the
+// subnormals, the powers of two (an asymmetric interval), the largest
+// exponent field and the close calls. Returns nullptr for NaN and the
+// infinities (field 0x7FF). Taking the double itself, the fast path keeps no
+// decoded fields for this exit.
+[[gnu::noinline]] char* write_rare(char* p, double value) {
   constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+  uint64_t fraction = fraction_field(value);
+  unsigned field = exponent_field(value);
   if (field == 0x7FF) return nullptr;
   if (field == 0) {
     if (fraction == 0) {
@@ -400,12 +407,12 @@ void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
   uint64_t bits = std::bit_cast<uint64_t>(value);
   out[0] = '-';
   char* p = out + (bits >> 63);  // keep the '-' for a set sign bit
-  uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-  unsigned field = static_cast<unsigned>(bits >> 52) & 0x7FF;
+  uint64_t fraction = fraction_field(value);
+  unsigned field = exponent_field(value);
   if (field - 1 < kFastFields && fraction != 0) [[likely]] {  // field 0 wraps
     if (std::optional<Digits> d = shortest(field, fraction)) return write_digits(p, *d);
   }
-  return write_rare(p, field, fraction);
+  return write_rare(p, value);
 }
 
 }  // namespace tavrik
