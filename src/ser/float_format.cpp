@@ -174,11 +174,12 @@ Digits seventeen_digits(Decimal d) {
 // digits (x is from 2^52 up to below 10 * 2^53). The shortest decimal is
 // 10 * lead when x - 10 * lead < u/2, 10 * (lead + 1) when
 // 10 * (lead + 1) - x < u/2, else the integer nearest to x: 10 * lead plus the
-// first digit of the fraction of y, rounded. The fraction of y errs below by
-// less than 1.1 units of 2^-64 (one from the entry, one from the dropped low
-// product, a sixteenth of both after the shift) and u/20 from the entry's
-// upper half by less than one unit, so the sum and difference are off by less
-// than 2.1 units, and the first fraction digit's remainder by less than 11.
+// first digit of the fraction of y, rounded. The product errs below 16y by
+// less than 1.01 units of 2^-64 (the entry's rounding, the dropped low
+// product); the fraction of y, a sixteenth of that and cut to 64 bits, by
+// less than 1.1 units. u/20 from the entry's upper half errs below by less
+// than one unit, so the sum and difference are off by less than 2.1 units,
+// and the first fraction digit's remainder by less than 11.
 // Every decision is therefore safe unless a compared pair lies within a few
 // units; those are left to the full procedure (nullopt).
 std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
