@@ -93,6 +93,19 @@ def float_patterns(seed):
     return patterns + [p | 1 << 63 for p in patterns[:: 7]]
 
 
+def test_float_text_refuses_non_finite(tmp_path_factory, variant):
+    # Every NaN (quiet, signalling, with payloads, either sign) and both
+    # infinities: the formatter reports them instead of writing digits of
+    # their fraction field.
+    exe = build(tmp_path_factory, "float_check", variant)
+    fractions = (0, 1, 2, 1 << 51, (1 << 51) | 1, (1 << 52) - 1, 0x8000000000001, 0x123456789ABCD)
+    patterns = [sign | 0x7FF << 52 | f for sign in (0, 1 << 63) for f in fractions]
+    result = subprocess.run([str(exe)], input="".join(f"{p:016x}\n" for p in patterns),
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout[-500:] + result.stderr
+    assert result.stdout.splitlines() == ["non-finite"] * len(patterns)
+
+
 def test_float_text_matches_repr(tmp_path_factory, variant):
     exe = build(tmp_path_factory, "float_check", variant)
     seed = int(os.environ.get("TAVRIK_FLOAT_SEED", "20240611"))

@@ -6,7 +6,8 @@ normalised to exactly 128 significant bits and rounded down: the integer g with
 2^127 <= g < 2^128 and g = floor(10^k * 2^-e) for the one e that puts it there.
 The writer scales a double c * 2^q by 10^-K with K = floor(log10(2^q)) (or of
 3/4 * 2^q); over the finite doubles, q runs from -1074 to 971, so K runs from
--324 to 292 and 10^-K from 10^-292 to 10^324.
+-324 to 292 and 10^-K from 10^-292 to 10^324. Its fast path scales by
+10^(-K-1) instead, for every q but the largest, whose 10^-293 is not here.
 
 Usage: python3 tools/gen_pow10.py > src/ser/pow10_table.inc
 """

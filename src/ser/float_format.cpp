@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "ser/digits.hpp"
 
@@ -44,10 +45,11 @@ static_assert(sizeof kPow10 / sizeof kPow10[0] == 617);
 
 // The three multiply-shift logarithms below are exact over the exponents of
 // doubles and the table (q = -1074..971, k = -292..324); tools/gen_pow10.py
-// checks them.
+// checks them. floor_log10_pow2 and binary_exponent work in 64 bits: the fast
+// path's table index and exponent made from them need no sign extension.
 
 // floor(q * log10(2)); 315653 = ceil(log10(2) * 2^20).
-constexpr int floor_log10_pow2(int q) { return (q * 315653) >> 20; }
+constexpr int64_t floor_log10_pow2(int64_t q) { return (q * 315653) >> 20; }
 
 // floor(log10(3/4 * 2^q)); -130986 = round(log10(3/4) * 2^20).
 constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 315653 - 130986) >> 20; }
@@ -55,26 +57,36 @@ constexpr int floor_log10_three_quarters_pow2(int q) { return (q * 315653 - 1309
 // floor(k * log2(10)); 1741647 = floor(log2(10) * 2^19).
 constexpr int floor_log2_pow10(int k) { return (k * 1741647) >> 19; }
 
+// The fields of a double: the 52-bit fraction and the 11-bit exponent.
+uint64_t fraction_field(double value) { return std::bit_cast<uint64_t>(value) & ((uint64_t{1} << 52) - 1); }
+unsigned exponent_field(double value) { return static_cast<unsigned>(std::bit_cast<uint64_t>(value) >> 52) & 0x7FF; }
+
 // A finite double's 11-bit exponent field e gives q = max(e, 1) - 1075
 // (bias 1023, plus 52 for the fraction bits).
-constexpr int binary_exponent(int field) { return (field == 0 ? 1 : field) - 1075; }
+constexpr int64_t binary_exponent(int64_t field) { return (field == 0 ? 1 : field) - 1075; }
 
-// Shift h for each exponent field: with k = floor_log10_pow2(q) and g the
-// table entry for 10^-k (10^-k ~ g * 2^(floor(log2(10^-k)) - 127)),
-// h = q + floor(log2(10^-k)) + 1 makes (c << h) * g / 2^128 equal c * 2^q * 10^-k.
-// 10^-k lies in [2^-q, 2^(-q + 4)), so h is in [1, 4].
-constexpr std::array<uint8_t, 2047> kShift = [] {
-  std::array<uint8_t, 2047> table{};
-  for (int field = 0; field < 2047; ++field) {
-    int q = binary_exponent(field);
-    table[field] = static_cast<uint8_t>(q + floor_log2_pow10(-floor_log10_pow2(q)) + 1);
+// The fast path scales by one more power of ten: x / 10 = c * 2^q * 10^(-k-1),
+// with k = floor_log10_pow2(q). Shift h for each exponent field: with g the
+// table entry for 10^(-k-1) (10^(-k-1) ~ g * 2^(floor(log2(10^(-k-1))) - 127)),
+// h = q + floor(log2(10^(-k-1))) + 5 makes (c << h) * g / 2^128 equal 16x / 10.
+// 10^(-k-1) lies in [2^-q / 10, 2^-q), so h is in [1, 4]. The largest field
+// (q = 971, k = 292) needs 10^-293, below the table: it takes the full
+// procedure, like the subnormals (field 0).
+constexpr int kFastFields = 2045;  // fields 1..2045
+constexpr std::array<uint8_t, kFastFields + 1> kShift = [] {
+  std::array<uint8_t, kFastFields + 1> table{};
+  for (int field = 1; field <= kFastFields; ++field) {
+    int64_t q = binary_exponent(field);
+    table[field] = static_cast<uint8_t>(q + floor_log2_pow10(-floor_log10_pow2(q) - 1) + 5);
   }
   return table;
 }();
 static_assert([] {
-  for (uint8_t h : kShift)
-    if (h < 1 || h > 4) return false;
-  return kShift[1075] == 1;  // q = 0: k = 0, g = 2^127, so x = c needs h = 1
+  for (int field = 1; field <= kFastFields; ++field) {
+    int64_t index = -floor_log10_pow2(binary_exponent(field)) - 1 - kPow10MinExp;
+    if (kShift[field] < 1 || kShift[field] > 4 || index < 0) return false;
+  }
+  return kShift[1075] == 1;  // q = 0: k = 0, g ~ 2^127 * 8/10, so 16x/10 needs h = 1
 }());
 
 // ---- Shortest digits ----------------------------------------------------------
@@ -102,7 +114,7 @@ uint64_t round_to_odd(uint64_t g_hi, uint64_t g_lo, uint64_t cp) {
 // normal, so the neighbour below is only half as far as the one above.
 [[gnu::noinline]] Decimal schubfach(uint64_t c, int q, bool lower_closer) {
   int k = lower_closer ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
-  int h = q + floor_log2_pow10(-k) + 1;  // in [1, 4], as for kShift
+  int h = q + floor_log2_pow10(-k) + 1;  // in [1, 4]: 10^-k lies in [2^-q, 2^(-q + 4))
   const Pow10& entry = kPow10[-k - kPow10MinExp];
   uint64_t g_lo = entry.lo + 1;  // rounded up
   uint64_t g_hi = entry.hi + (g_lo == 0 ? 1 : 0);
@@ -135,69 +147,90 @@ uint64_t round_to_odd(uint64_t g_hi, uint64_t g_lo, uint64_t cp) {
   return {s + round_up, k};
 }
 
-// Shortest digits of the positive double with exponent field `field` and
-// fraction field `fraction`.
-//
-// Single-product shortcut: x is computed once, with 64 fraction bits, from the
-// table entry as stored. The result errs below x by less than two units of
-// 2^-64 (one from the entry, one from the dropped low product), and u/2 taken
-// from the entry's upper half errs below by little more than one unit of
-// 2^-60, so each compared sum or difference is off by less than 2.1 units. Every
-// decision is therefore safe unless a compared pair lies within a few units;
-// those values, powers of two (an asymmetric interval) and subnormals (rare,
-// and with fewer significant bits, so that x can fall below 10, where a
-// multiple of ten is no shorter than its neighbours) take the full procedure.
-Decimal shortest(int field, uint64_t fraction) {
-  constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
-  if (field == 0) return schubfach(fraction, binary_exponent(0), false);
-  uint64_t c = fraction | kHiddenBit;
-  int q = binary_exponent(field);
-  if (fraction == 0 && field > 1) return schubfach(c, q, true);
+// The digits as written: d1.d2...d17 * 10^exp10, with trailing zeros.
+struct Digits {
+  uint64_t lead;  // d1..d16: 10^15 <= lead < 10^16
+  uint64_t last;  // d17, 0..9
+  ptrdiff_t exp10;
+};
 
-  int k = floor_log10_pow2(q);
-  int h = kShift[field];
-  const Pow10& g = kPow10[-k - kPow10MinExp];
-  uint64_t cs = c << h;  // below 2^57
-  // x * 2^64 = (c << h) * g / 2^64: the upper 128 of the 192 product bits.
-  u128 low = static_cast<u128>(cs) * g.lo;
-  u128 x = static_cast<u128>(cs) * g.hi + static_cast<uint64_t>(low >> 64);
-  uint64_t integral = static_cast<uint64_t>(x >> 64);  // c * u: from 2^52 up to below 2^57
-  uint64_t frac = static_cast<uint64_t>(x);            // fraction of x, 64 bits
-
-  constexpr int kFracBits = 60;  // fixed point below: 4 integral bits hold 0..15
-  constexpr uint64_t kTen = uint64_t{10} << kFracBits;
-  constexpr uint64_t kHalf = uint64_t{1} << 63;  // 1/2 in 64 fraction bits
-  constexpr uint64_t kMargin = 4;                // units, above the 2.1 of error
-  uint64_t last = integral % 10;
-  uint64_t rem = last << kFracBits | frac >> (64 - kFracBits);  // x mod 10
-  // u/2 = g * 2^(h - 129) in 60 fraction bits, g's upper half: g.hi >> (5 - h).
-  uint64_t half = g.hi >> (5 - h);
-  uint64_t tens = integral - last;  // the multiple of ten just below x
-
-  // The full procedure when a decision is too close to call: x - tens near
-  // u/2, tens + 10 - x near u/2, or x near integral + 1/2.
-  bool close = rem - half + kMargin <= 2 * kMargin || rem + half - (kTen - kMargin) <= 2 * kMargin ||
-               frac - kHalf + kMargin <= 2 * kMargin;
-  if (!close) {
-    // Selected without branches: which one wins depends on the data.
-    uint64_t digits = integral + (frac >> 63);  // the nearest integer
-    digits = rem < half ? tens : digits;
-    digits = rem + half > kTen ? tens + 10 : digits;
-    return {digits, k};
+// `d` as Digits: 0 < d.digits < 10^17.
+Digits seventeen_digits(Decimal d) {
+  constexpr uint64_t k1e16 = 10000000000000000;
+  uint64_t s = d.digits;
+  int k = d.exp10;
+  while (s < k1e16) {  // normal values give 16 or 17 digits, subnormals fewer
+    s *= 10;
+    --k;
   }
-  return schubfach(c, q, false);
+  return {s / 10, s % 10, k + 16};
+}
+
+// Shortest digits of the positive double with exponent field 1..kFastFields
+// and a non-zero fraction field.
+//
+// Single-product shortcut: y = x / 10 is computed once, with 64 fraction bits,
+// from the table entry as stored; its integral part `lead` has 15 or 16
+// digits (x is from 2^52 up to below 10 * 2^53). The shortest decimal is
+// 10 * lead when x - 10 * lead < u/2, 10 * (lead + 1) when
+// 10 * (lead + 1) - x < u/2, else the integer nearest to x: 10 * lead plus the
+// first digit of the fraction of y, rounded. The product errs below 16y by
+// less than 1.01 units of 2^-64 (the entry's rounding, the dropped low
+// product); the fraction of y, a sixteenth of that and cut to 64 bits, by
+// less than 1.1 units. u/20 from the entry's upper half errs below by less
+// than one unit, so the sum and difference are off by less than 2.1 units,
+// and the first fraction digit's remainder by less than 11.
+// Every decision is therefore safe unless a compared pair lies within a few
+// units; those are left to the full procedure (nullopt).
+std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
+  constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+  uint64_t c = fraction | kHiddenBit;
+  int64_t q = binary_exponent(field);
+  int64_t k = floor_log10_pow2(q);
+  int h = kShift[field];
+  const Pow10& g = kPow10[-k - 1 - kPow10MinExp];
+  uint64_t cs = c << h;  // below 2^57
+  // 16y * 2^64 = (c << h) * g / 2^64: the upper 128 of the 192 product bits.
+  u128 low = static_cast<u128>(cs) * g.lo;
+  u128 y16 = static_cast<u128>(cs) * g.hi + static_cast<uint64_t>(low >> 64);
+  uint64_t top = static_cast<uint64_t>(y16 >> 64);
+  uint64_t lead = top >> 4;                         // floor(y)
+  uint64_t frac = static_cast<uint64_t>(y16 >> 4);  // fraction of y, 64 bits
+  uint64_t half = g.hi >> (5 - h);                  // u/20 in 64 fraction bits
+  u128 ten_frac = static_cast<u128>(frac) * 10;
+  uint64_t digit = static_cast<uint64_t>(ten_frac >> 64);  // first fraction digit of y
+  uint64_t digit_rest = static_cast<uint64_t>(ten_frac);   // the rest, 64 bits
+
+  constexpr uint64_t kHalf = uint64_t{1} << 63;  // 1/2 in 64 fraction bits
+  constexpr uint64_t kMargin = 16;               // units, above the 11 of error
+  // The full procedure when a decision is too close to call: frac near u/20,
+  // frac + u/20 near 1, or the rest of x near 1/2. Differences are taken
+  // modulo 2^64, so a sum past 1 wraps to near 0.
+  bool close = frac - half + kMargin <= 2 * kMargin || frac + half + kMargin <= 2 * kMargin ||
+               digit_rest - kHalf + kMargin <= 2 * kMargin;
+  if (close) [[unlikely]]
+    return std::nullopt;
+  bool below = frac < half;         // 10 * lead is inside
+  bool above = frac + half < frac;  // the sum passes 1: 10 * (lead + 1) is inside
+  lead += above;
+  uint64_t last = below || above ? 0 : digit + (digit_rest >> 63);  // 1..9 when neither
+  // value = lead.last * 10^(k + 1), lead of 16 digits; with 15, last joins them.
+  ptrdiff_t exp10 = k + 16;
+  if (lead < 1000000000000000) {
+    lead = lead * 10 + last;
+    last = 0;
+    --exp10;
+  }
+  return Digits{lead, last, exp10};
 }
 
 // ---- Text -------------------------------------------------------------------
 
-// The 16 decimal digits of n < 10^16 as byte values 0..9 of two words, the
-// first digit in the least significant byte of `upper`.
-struct SixteenDigits {
-  uint64_t upper;  // digits 1-8
-  uint64_t lower;  // digits 9-16
-};
-
+// Sixteen bytes, byte i holding digit i + 1 of a 16-digit number, first as
+// values 0..9, then as characters.
 #if defined(__SSE2__)
+using Bytes16 = __m128i;
+
 // `v`, hidden from the optimiser: it would turn a multiplication by a known
 // constant into a chain of shifts and adds (five instructions for 100, four
 // for 10, where one pmullw does).
@@ -206,9 +239,10 @@ inline __m128i opaque(__m128i v) {
   return v;
 }
 
-// Both halves at once, in the four 32-bit lanes of one register: the same
-// steps as the scalar twin below, with 16-bit lanes doing the divisions.
-SixteenDigits sixteen_digits(uint64_t n) {
+// The 16 decimal digits of n < 10^16, in the four 32-bit lanes of one
+// register: the same steps as eight_digits in digits.hpp, with 16-bit lanes
+// doing the divisions.
+Bytes16 sixteen_digits(uint64_t n) {
   constexpr uint64_t k1e8 = 100000000;
   uint64_t high = n / k1e8;
   __m128i x = _mm_set_epi64x(static_cast<long long>(n - high * k1e8), static_cast<long long>(high));
@@ -230,104 +264,156 @@ SixteenDigits sixteen_digits(uint64_t n) {
   q = _mm_mulhi_epu16(x, _mm_set1_epi16(6554));
   r = _mm_sub_epi16(x, _mm_mullo_epi16(q, opaque(_mm_set1_epi16(10))));
   // Sixteen bytes: tens digit, then ones digit, of each 16-bit lane.
-  x = _mm_or_si128(q, _mm_slli_epi16(r, 8));
-  return {static_cast<uint64_t>(_mm_cvtsi128_si64(x)),
-          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)))};
+  return _mm_or_si128(q, _mm_slli_epi16(r, 8));
 }
+
+// The number of digits up to the last non-zero one; digit 1 is not zero.
+int significant_digits(Bytes16 digits) {
+  unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_setzero_si128())));
+  return std::bit_width((zero ^ 0xFFFF) | 1);  // bit 0 is set already: bsr needs no zero check
+}
+
+Bytes16 as_chars(Bytes16 digits) { return _mm_add_epi8(digits, _mm_set1_epi8('0')); }
+
+// Byte i of the mask kKeep[t] is 0xFF for i < t: the bytes in front of a
+// point placed at byte t.
+alignas(16) constexpr std::array<std::array<uint8_t, 16>, 17> kKeep = [] {
+  std::array<std::array<uint8_t, 16>, 17> masks{};
+  for (int t = 0; t <= 16; ++t)
+    for (int i = 0; i < t; ++i) masks[t][i] = 0xFF;
+  return masks;
+}();
+
+// Bytes 0..t-1 of v, then bytes t-1..14 of v one place up (byte 15 drops
+// out); t in 1..16. Byte t is left for the '.'.
+Bytes16 spread_at(Bytes16 v, ptrdiff_t t) {
+  __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep[t].data()));
+  return _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, _mm_slli_si128(v, 1)));
+}
+
+void store16(char* p, Bytes16 v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 #else
-SixteenDigits sixteen_digits(uint64_t n) {
+struct Bytes16 {
+  uint64_t low;   // bytes 0-7, byte 0 least significant
+  uint64_t high;  // bytes 8-15
+};
+
+Bytes16 sixteen_digits(uint64_t n) {
   constexpr uint64_t k1e8 = 100000000;
   return {eight_digits(static_cast<uint32_t>(n / k1e8)), eight_digits(static_cast<uint32_t>(n % k1e8))};
 }
-#endif
 
-// Bytes 0..t-1 of `before`, '.' as byte t, bytes t+1..7 of `after`; t in 0..7.
-uint64_t with_point(uint64_t before, uint64_t after, int t) {
-  uint64_t below = (uint64_t{1} << 8 * t) - 1;  // bytes 0..t-1
-  uint64_t at = uint64_t{0xFF} << 8 * t;        // byte t
-  return (before & below) | (uint64_t{'.'} << 8 * t) | (after & ~(below | at));
+int significant_digits(Bytes16 digits) {
+  // Bytes up to the last non-zero one: a whole byte for any set bit in it.
+  return digits.high != 0 ? 8 + (std::bit_width(digits.high) + 7) / 8 : (std::bit_width(digits.low) + 7) / 8;
 }
 
-// Writes the text of s * 10^k (0 < s < 10^17) in the fixed layout at p and
-// returns its end. The digits are placed with whole-word stores straight
-// from registers (a store followed by a wider or shifted reload would stall);
-// bytes after the end of the text may be written, but only within p[0..23).
-char* write_decimal(char* p, uint64_t s, int k) {
-  constexpr uint64_t k1e16 = 10000000000000000;
+Bytes16 as_chars(Bytes16 digits) {
   constexpr uint64_t kAsciiZeros = 0x3030303030303030;  // '0' in every byte
-  // Bring s to 17 digits: normal values give 16 or 17, subnormals fewer.
-  while (s < k1e16) {
-    s *= 10;
-    --k;
-  }
-  uint64_t head = '0' + s / k1e16;  // the first digit, as a character
-  uint64_t rest = s % k1e16;
-  SixteenDigits digits = sixteen_digits(rest);
-  uint64_t upper = digits.upper;  // digits 2-9
-  uint64_t lower = digits.lower;  // digits 10-17
-  // Trailing zero digits are the zero bytes at the top of the last group
-  // that holds a non-zero digit (16 when neither does).
-  int zeros = lower != 0 ? std::countl_zero(lower) / 8 : 8 + std::countl_zero(upper) / 8;
-  int n = 17 - zeros;  // 1..17 significant digits
-  int e = k + 16;      // value = d1.d2...dn * 10^e
-  upper += kAsciiZeros;
-  lower += kAsciiZeros;
+  return {digits.low + kAsciiZeros, digits.high + kAsciiZeros};
+}
 
-  if (e < -5 || e > 15) {
-    // d1, '.', d2..d17: the layout of a point after d1, cut after dn.
-    int exp10 = e;
-    p[0] = static_cast<char>(head);
-    store_chars8(p + 1, upper << 8 | '.');
-    store_chars8(p + 9, lower << 8 | upper >> 56);
-    p[17] = static_cast<char>(lower >> 56);
-    p += n > 1 ? n + 1 : 1;  // no point after a single digit
-    std::memcpy(p, exp10 < 0 ? "e-" : "e+", 2);
-    p += 2;
-    unsigned a = static_cast<unsigned>(exp10 < 0 ? -exp10 : exp10);  // 6..324
-    if (a >= 100) {
-      *p++ = static_cast<char>('0' + a / 100);
-      a %= 100;
-    } else if (a < 10) {
-      *p = static_cast<char>('0' + a);
-      return p + 1;
-    }
-    std::memcpy(p, digit_pair(a), 2);
-    return p + 2;
+// The n (0..8) least significant bytes.
+uint64_t low_bytes(ptrdiff_t n) { return n == 8 ? ~uint64_t{0} : (uint64_t{1} << 8 * n) - 1; }
+
+Bytes16 spread_at(Bytes16 v, ptrdiff_t t) {
+  uint64_t keep_low = low_bytes(t < 8 ? t : 8);
+  uint64_t keep_high = low_bytes(t > 8 ? t - 8 : 0);
+  return {(v.low & keep_low) | (v.low << 8 & ~keep_low),
+          (v.high & keep_high) | ((v.high << 8 | v.low >> 56) & ~keep_high)};
+}
+
+void store16(char* p, Bytes16 v) {
+  store_chars8(p, v.low);
+  store_chars8(p + 8, v.high);
+}
+#endif
+
+// Writes d1..d17 with a '.' after d_t (t in 1..16) at p[0..18).
+void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
+  store16(p + 1, chars);  // for d16, which the spread moves out at byte 16
+  store16(p, spread_at(chars, t));
+  p[17] = last;
+  p[t] = '.';  // last: over d16 when t is 16
+}
+
+// Writes the text of `d` in the fixed layout at p and returns its end. The
+// digits are placed with whole-register stores; bytes after the end of the
+// text may be written, but only within p[0..23). Inlined into both callers:
+// the fast path is not to pay for a call.
+[[gnu::always_inline]] inline char* write_digits(char* p, Digits d) {
+  Bytes16 digits = sixteen_digits(d.lead);
+  ptrdiff_t n = significant_digits(digits);  // 1..17 significant digits
+  n = d.last != 0 ? 17 : n;
+  Bytes16 chars = as_chars(digits);
+  char last = static_cast<char>('0' + d.last);
+  ptrdiff_t e = d.exp10;  // value = d1.d2...dn * 10^e
+
+  if (e >= 0 && e <= 15) {
+    write_with_point(p, chars, last, e + 1);
+    // An integral value (n <= e + 1) ends in ".0": place e + 1 is a '0' digit.
+    return p + (n + 1 > e + 3 ? n + 1 : e + 3);
   }
-  if (e < 0) {  // "0.", -e - 1 zeros (at most 4), the digits
+  if (e < 0 && e >= -5) {  // "0.", -e - 1 zeros (at most 4), the digits
     std::memcpy(p, "0.000000", 8);
     p += 1 - e;
-    p[0] = static_cast<char>(head);
-    store_chars8(p + 1, upper);
-    store_chars8(p + 9, lower);
+    store16(p, chars);
+    p[16] = last;
     return p + n;
   }
-  // The 17 digit places with '.' after place e: places 0..e stay, the rest
-  // move up one byte. Output bytes 1-8 and 9-16 are built as words.
-  uint64_t upper_moved = upper << 8 | head;         // places 0-7, one byte up
-  uint64_t lower_moved = lower << 8 | upper >> 56;  // places 8-15, one byte up
-  p[0] = static_cast<char>(head);
-  store_chars8(p + 1, e < 8 ? with_point(upper, upper_moved, e) : upper);
-  store_chars8(p + 9, e < 8 ? lower_moved : with_point(lower, lower_moved, e - 8));
-  p[17] = static_cast<char>(lower >> 56);
-  // An integral value (n <= e + 1) ends in ".0": place e + 1 is a '0' digit.
-  return p + (n + 1 > e + 3 ? n + 1 : e + 3);
+  // d1, '.', d2..d17, cut after dn, then the exponent.
+  write_with_point(p, chars, last, 1);
+  p += n > 1 ? n + 1 : 1;  // no point after a single digit
+  std::memcpy(p, e < 0 ? "e-" : "e+", 2);
+  p += 2;
+  unsigned a = static_cast<unsigned>(e < 0 ? -e : e);  // 6..324
+  if (a >= 100) {
+    *p++ = static_cast<char>('0' + a / 100);
+    a %= 100;
+  } else if (a < 10) {
+    *p = static_cast<char>('0' + a);
+    return p + 1;
+  }
+  std::memcpy(p, digit_pair(a), 2);
+  return p + 2;
+}
+
+// Writes the text of the magnitude of `value` at p (after any sign) by the
+// full procedure: the cases the fast path leaves, that is zero, the
+// subnormals, the powers of two (an asymmetric interval), the largest
+// exponent field and the close calls. Returns nullptr for NaN and the
+// infinities (field 0x7FF). Taking the double itself, the fast path keeps no
+// decoded fields for this exit.
+[[gnu::noinline]] char* write_rare(char* p, double value) {
+  constexpr uint64_t kHiddenBit = uint64_t{1} << 52;
+  uint64_t fraction = fraction_field(value);
+  unsigned field = exponent_field(value);
+  if (field == 0x7FF) return nullptr;
+  if (field == 0) {
+    if (fraction == 0) {
+      std::memcpy(p, "0.0", 3);
+      return p + 3;
+    }
+    return write_digits(p, seventeen_digits(schubfach(fraction, binary_exponent(0), false)));
+  }
+  bool lower_closer = fraction == 0 && field > 1;
+  return write_digits(p, seventeen_digits(schubfach(fraction | kHiddenBit, binary_exponent(field), lower_closer)));
 }
 
 }  // namespace
 
-char* format_finite_double(double value, char* out) {
+// Out of line: the fast path then needs few saved registers, which inlined
+// into the encoder's loop it would save and restore on every call.
+[[gnu::noinline]] char* format_double(double value, char* out) {
   uint64_t bits = std::bit_cast<uint64_t>(value);
   out[0] = '-';
   char* p = out + (bits >> 63);  // keep the '-' for a set sign bit
-  uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-  int field = static_cast<int>(bits >> 52) & 0x7FF;  // below 0x7FF: finite
-  if (field == 0 && fraction == 0) {
-    std::memcpy(p, "0.0", 3);
-    return p + 3;
+  uint64_t fraction = fraction_field(value);
+  unsigned field = exponent_field(value);
+  if (field - 1 < kFastFields && fraction != 0) [[likely]] {  // field 0 wraps
+    if (std::optional<Digits> d = shortest(field, fraction)) return write_digits(p, *d);
   }
-  Decimal d = shortest(field, fraction);
-  return write_decimal(p, d.digits, d.exp10);
+  return write_rare(p, value);
 }
 
 }  // namespace tavrik

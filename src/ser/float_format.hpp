@@ -6,9 +6,10 @@ namespace tavrik {
 // Longest text: sign, 17 digits, '.', 'e', exponent sign, three digits.
 inline constexpr int kMaxFloatText = 24;
 
-// Writes the text of the finite double `value` at out and returns the end of
-// the text; bytes of out[0..24) after that end may be overwritten. Allocates
-// nothing and calls no Python code.
-char* format_finite_double(double value, char* out);
+// Writes the text of the double `value` at out and returns the end of the
+// text; bytes of out[0..24) after that end may be overwritten. Returns nullptr
+// for NaN and the infinities, which have no JSON text (out[0..24) may have
+// been written). Allocates nothing and calls no Python code.
+char* format_double(double value, char* out);
 
 }  // namespace tavrik

@@ -238,17 +238,14 @@ inline bool write_int(EncoderState& st, PyObject* value) {
 }
 
 bool write_float(EncoderState& st, PyObject* value) {
-  double d = PyFloat_AS_DOUBLE(value);
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  if ((bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull) {
+  // Formatted in place: the formatter writes at most kMaxFloatText bytes.
+  st.output.reserve(kMaxFloatText);
+  char* end = format_double(PyFloat_AS_DOUBLE(value), reinterpret_cast<char*>(st.output.end()));
+  if (end == nullptr) [[unlikely]] {
     st.error = Error::deferred(PyExc_ValueError, "non-finite floating point number");
     return false;
   }
-  // Formatted in place: the formatter writes at most kMaxFloatText bytes.
-  st.output.reserve(kMaxFloatText);
-  char* start = reinterpret_cast<char*>(st.output.end());
-  st.output.set_end(reinterpret_cast<uint8_t*>(format_finite_double(d, start)));
+  st.output.set_end(reinterpret_cast<uint8_t*>(end));
   return true;
 }
 
