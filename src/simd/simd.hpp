@@ -22,12 +22,19 @@ size_t clean_prefix_len(const uint8_t* data, size_t length);
 size_t first_special(const uint8_t* data, size_t length);
 
 #if defined(__SSE2__)
+// Quotes and control bytes are found with one compare: b ^ 0x02 is at most
+// 0x20 exactly for those (0x22 becomes 0x20, 0x00-0x1F stay below it).
+[[gnu::always_inline]] inline __m128i flip_quote(__m128i v) { return _mm_xor_si128(v, _mm_set1_epi8(0x02)); }
+// 0xFF in each lane whose flipped byte is at most 0x20.
+[[gnu::always_inline]] inline __m128i quote_or_control(__m128i flipped) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(flipped, _mm_set1_epi8(0x20)), flipped);
+}
+[[gnu::always_inline]] inline __m128i backslashes(__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)); }
+
 // 0xFF in each byte of v that is a double quote, a backslash or below 0x20:
 // the bytes a JSON string cannot hold as they are; 0 in the others.
-// min(b, 0x1F) == b exactly when b < 0x20.
-inline __m128i special_bytes16(__m128i v) {
-  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x22)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)));
-  return _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+[[gnu::always_inline]] inline __m128i special_bytes16(__m128i v) {
+  return _mm_or_si128(quote_or_control(flip_quote(v)), backslashes(v));
 }
 
 // The same as one bit per byte.

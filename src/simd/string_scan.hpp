@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/checks.hpp"
+#include "simd/simd.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -35,20 +36,11 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
 
 #if defined(__SSE2__)
 
-// The scanner finds quotes and control bytes with one compare: b ^ 0x02 is at
-// most 0x20 exactly for those (0x22 becomes 0x20, 0x00-0x1F stay below it).
-[[gnu::always_inline]] inline __m128i flip_quote(__m128i v) { return _mm_xor_si128(v, _mm_set1_epi8(0x02)); }
-// 0xFF in each lane whose flipped byte is at most 0x20.
-[[gnu::always_inline]] inline __m128i quote_or_control(__m128i flipped) {
-  return _mm_cmpeq_epi8(_mm_min_epu8(flipped, _mm_set1_epi8(0x20)), flipped);
-}
-[[gnu::always_inline]] inline __m128i backslashes(__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)); }
-
 // Bit k set when byte k of the 16 at `p` is '"', '\\' or below 0x20 (`special`),
 // or at least 0x80 (`high`).
 [[gnu::always_inline]] inline void classify16(const uint8_t* p, uint32_t& special, uint32_t& high) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  special = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(quote_or_control(flip_quote(v)), backslashes(v))));
+  special = static_cast<uint32_t>(_mm_movemask_epi8(special_bytes16(v)));
   high = static_cast<uint32_t>(_mm_movemask_epi8(v));
 }
 
