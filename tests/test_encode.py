@@ -468,7 +468,9 @@ def test_floats_load_back_equal(value):
 
 # Texts around the size where the output moves from its first, fixed-size
 # storage into one that grows, in every str width, and failures on either side.
-@pytest.mark.parametrize("size", [0, 1, 1000, 1021, 1022, 1023, 1024, 1025, 2047, 2048, 2049, 5000])
+@pytest.mark.parametrize(
+    "size", [0, 1, 1000, 1021, 1022, 1023, 1024, 1025, 2047, 2048, 2049, 4095, 4096, 4097, 5000, 8191, 8192, 8193, 20000]
+)
 @pytest.mark.parametrize("char", ["a", "\xe9", "\u20ac", "\U0001f600"])
 def test_output_sizes_around_the_first_storage(size, char):
     for value in (char * size, [char * (size // 2), 1, char * (size - size // 2)]):

@@ -23,7 +23,7 @@ constexpr SignatureSpec kLoadbSpec{"loadb", nullptr, "json", {{"object_hook"}, {
 enum class Output { Str, Bytes };
 
 // The encoder's output starts on the C stack, in this many bytes.
-constexpr size_t kScratchBytes = 1024;
+constexpr size_t kScratchBytes = 4096;
 
 // The str of the encoder's text that is not all ASCII, made at its final
 // width from the UTF-8.
