@@ -2,6 +2,8 @@
 // the \u procedure with surrogate pairs. Pure: no C API.
 #include "de/unescape.hpp"
 
+#include <bit>
+
 #include "core/utf8.hpp"
 #include "de/utf8.hpp"
 #include "simd/string_scan.hpp"
@@ -112,7 +114,8 @@ TAVRIK_RARE DecodeErrorKind bad_code_unit(const uint8_t* bytes) {
 TAVRIK_INLINE bool is_u_escape(const uint8_t* p) {
   uint16_t pair;
   std::memcpy(&pair, p, 2);
-  return pair == ('\\' | 'u' << 8);  // in memory order, on a little-endian machine
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  return pair == (kLittle ? '\\' | 'u' << 8 : '\\' << 8 | 'u');
 }
 
 // The cursor of the escape loop: the next input byte and the end of the
@@ -187,7 +190,9 @@ TAVRIK_RARE Pair surrogate_pair(Cursor c, uint32_t high, DecodeErrorKind& kind) 
 TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped, DecodeErrorKind& kind) {
   for (;;) {
     c.reserve(scratch, 4);
-    uint32_t three = c.left() >= 4 ? three_byte_utf8(c.p) : 0;
+    // (The four bytes are stored low byte first, which is memory order on a
+    // little-endian machine only.)
+    uint32_t three = std::endian::native == std::endian::little && c.left() >= 4 ? three_byte_utf8(c.p) : 0;
     if (three) {
       std::memcpy(c.at, &three, 4);
       c.at += 3;
