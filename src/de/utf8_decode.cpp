@@ -70,13 +70,16 @@ namespace {
 template <class Unit>
 inline size_t two_byte_run(__m128i v, __m128i& units) {
   units = two_byte_code_points(v);
-  unsigned formed = bytes_like(v, 0xE0, 0xC0) & (bytes_like(v, 0xC0, 0x80) >> 1) & 0x5555;
+  // A lane is formed when its low byte is a lead 110xxxxx and its high byte
+  // a continuation 10xxxxxx.
+  __m128i formed = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xC0E0))),
+                                   _mm_set1_epi16(static_cast<short>(0x80C0)));
   // Below U+0080 is an overlong form (leads C0 and C1); a one-byte Unit
   // holds up to U+00FF. Signed compares are exact: lanes are below 0x800.
   __m128i bad = _mm_cmplt_epi16(units, _mm_set1_epi16(0x80));
   if constexpr (sizeof(Unit) == 1) bad = _mm_or_si128(bad, _mm_cmpgt_epi16(units, _mm_set1_epi16(0xFF)));
-  unsigned good = formed & ~static_cast<unsigned>(_mm_movemask_epi8(bad));
-  return static_cast<size_t>(std::countr_zero((~good & 0x5555) | 0x10000)) / 2;
+  unsigned good = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(bad, formed)));
+  return static_cast<size_t>(std::countr_zero(~good | 0x10000)) / 2;
 }
 
 // A run of three-byte sequences at the start of v, decoded into four 32-bit
@@ -84,15 +87,18 @@ inline size_t two_byte_run(__m128i v, __m128i& units) {
 // Sequence k is lane k: its lead is byte 3k.
 inline size_t three_byte_run(__m128i v, __m128i& units) {
   units = three_byte_code_points(v);
-  unsigned continuation = bytes_like(v, 0xC0, 0x80);
-  unsigned formed = bytes_like(v, 0xF0, 0xE0) & (continuation >> 1) & (continuation >> 2);
+  // Bytes 3k to 3k + 2 in lane k, as three_byte_code_points arranges them
+  // (the top byte zero): formed when they are 1110xxxx 10xxxxxx 10xxxxxx.
+  __m128i halves = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));
+  __m128i lanes = _mm_or_si128(_mm_and_si128(halves, _mm_set1_epi64x(0xFFFFFF)),
+                               _mm_and_si128(_mm_slli_epi64(halves, 8), _mm_set1_epi64x(0xFFFFFF00000000)));
+  __m128i formed = _mm_cmpeq_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0xC0C0F0)), _mm_set1_epi32(0x8080E0));
   // Below U+0800 is an overlong form (lead E0), U+D800-U+DFFF a surrogate
   // (lead ED).
   __m128i bad = _mm_or_si128(_mm_cmplt_epi32(units, _mm_set1_epi32(0x800)),
                              _mm_cmpeq_epi32(_mm_and_si128(units, _mm_set1_epi32(0xF800)), _mm_set1_epi32(0xD800)));
-  unsigned lane_bad = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(bad)));
-  unsigned lane_formed = (formed & 1) | (formed >> 2 & 2) | (formed >> 4 & 4) | (formed >> 6 & 8);
-  return static_cast<size_t>(std::countr_zero((~(lane_formed & ~lane_bad) & 0xF) | 0x10));
+  unsigned good = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_andnot_si128(bad, formed))));
+  return static_cast<size_t>(std::countr_zero(~good | 0x10));
 }
 
 }  // namespace
