@@ -1,6 +1,7 @@
 // Decoding of UTF-8 content into a str's storage. Pure: no C API.
 #include "de/utf8_decode.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -25,12 +26,11 @@ Utf8Shape utf8_shape(const uint8_t* data, size_t length) {
       counts = _mm_sub_epi8(counts, _mm_and_si128(_mm_cmplt_epi8(v, limit), continuation_lanes));
     };
     const __m128i all = _mm_set1_epi8(-1);
-    for (size_t blocks = 0; i + 16 <= length; i += 16) {
-      take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), all);
-      if (++blocks % 255 == 0) {
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
-        counts = zero;
-      }
+    while (i + 16 <= length) {
+      size_t end = i + 16 * std::min((length - i) / 16, size_t{255});
+      for (; i < end; i += 16) take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), all);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
+      counts = zero;
     }
     if (i < length) {
       // The last 16 bytes, without the lanes already counted (below i).
