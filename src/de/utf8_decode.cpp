@@ -113,11 +113,23 @@ bool utf8_decode(const uint8_t* data, size_t length, Unit* out, size_t count) {
   while (i < length) {
     uint8_t b = data[i];
     if (b < 0x80) {
-      // An ASCII run: 16 bytes at a time, widened to Units, then byte by byte.
+      // An ASCII run: 16 bytes at a time, widened to Units, then byte by
+      // byte. A block that ends the run is stored whole, where there is room
+      // for it, and its Units from the first non-ASCII byte on are left to be
+      // overwritten. (A block of ASCII alone always has room: each Unit
+      // consumes a byte that is not a continuation byte.)
 #if defined(__SSE2__)
       while (i + 16 <= length) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        if (_mm_movemask_epi8(v)) break;
+        if (unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v))) {
+          if (out_end - out >= 16) {
+            store_widened(v, out);
+            size_t ascii = static_cast<size_t>(std::countr_zero(high));
+            out += ascii;
+            i += ascii;
+          }
+          break;
+        }
         store_widened(v, out);
         out += 16;
         i += 16;
