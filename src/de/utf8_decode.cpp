@@ -104,13 +104,18 @@ inline size_t three_byte_run(__m128i v, __m128i& units) {
 }  // namespace
 #endif
 
+namespace {
+
+// Decodes from data[i] on while i is below `stop`, with `out` advancing from
+// its Unit; the vector steps read blocks only within data[0..length) and
+// store Units only below out_end. False as utf8_decode; i may end past stop
+// (never past length), at the end of the sequence or block that crossed it.
 template <class Unit>
-bool utf8_decode(const uint8_t* data, size_t length, Unit* out, size_t count) {
+[[gnu::always_inline]] inline bool decode_steps(const uint8_t* data, size_t length, size_t stop, size_t& i, Unit*& out,
+                                                [[maybe_unused]] Unit* out_end) {
   // The largest lead byte whose code points fit a Unit.
   constexpr uint8_t kMaxLead = sizeof(Unit) == 1 ? 0xC3 : sizeof(Unit) == 2 ? 0xEF : 0xF4;
-  [[maybe_unused]] Unit* const out_end = out + count;
-  size_t i = 0;
-  while (i < length) {
+  while (i < stop) {
     uint8_t b = data[i];
     if (b < 0x80) {
       // An ASCII run: 16 bytes at a time, widened to Units, then byte by
@@ -135,7 +140,7 @@ bool utf8_decode(const uint8_t* data, size_t length, Unit* out, size_t count) {
         i += 16;
       }
 #endif
-      while (i < length && data[i] < 0x80) *out++ = data[i++];
+      while (i < stop && data[i] < 0x80) *out++ = data[i++];
       continue;
     }
 #if defined(__SSE2__)
@@ -197,6 +202,40 @@ bool utf8_decode(const uint8_t* data, size_t length, Unit* out, size_t count) {
     *out++ = static_cast<Unit>(cp);
   }
   return true;
+}
+
+}  // namespace
+
+template <class Unit>
+bool utf8_decode(const uint8_t* data, size_t length, Unit* out, size_t count) {
+  Unit* const out_end = out + count;
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (length >= 16) {
+    // In place while a whole block remains, then the last 1-15 bytes from a
+    // copy followed by 16 zero bytes, decoded into `spill`: the vector steps
+    // reach the end of the content too. A zero byte is no continuation byte,
+    // so it ends any sequence cut short, and the decoding checks every byte
+    // of the content; then the Units the str lacks, out_end - out of them
+    // (one per byte that is not a continuation byte), lead `spill`, and any
+    // after them are of the zeros.
+    if (!decode_steps(data, length, length - 15, i, out, out_end)) return false;
+    size_t rest = length - i;
+    if (rest == 0) return true;
+    alignas(16) uint8_t padded[32];
+    _mm_store_si128(reinterpret_cast<__m128i*>(padded),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + length - 16)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(padded + 16), _mm_setzero_si128());
+    Unit spill[32];
+    Unit* spilled = spill;
+    size_t j = 0;
+    if (!decode_steps(padded + 16 - rest, rest + 16, rest, j, spilled, spill + 32)) return false;
+    TAVRIK_ASSERT(static_cast<size_t>(out_end - out) <= rest);
+    std::memcpy(out, spill, static_cast<size_t>(out_end - out) * sizeof(Unit));
+    return true;
+  }
+#endif
+  return decode_steps(data, length, length, i, out, out_end);
 }
 
 template bool utf8_decode<uint8_t>(const uint8_t*, size_t, uint8_t*, size_t);
