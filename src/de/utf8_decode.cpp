@@ -163,9 +163,14 @@ template <class Unit>
       } else if constexpr (sizeof(Unit) > 1) {
         if (b < 0xF0) {
           if (size_t run = three_byte_run(v, units)) {
-            store_lanes32(units, out);
-            out += run;
-            i += 3 * run;
+            // A whole run of four goes on with the next block straight away.
+            for (;;) {
+              store_lanes32(units, out);
+              out += run;
+              i += 3 * run;
+              if (run < 4 || i + 16 > length || out_end - out < 8) break;
+              run = three_byte_run(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), units);
+            }
             continue;
           }
         }
