@@ -60,9 +60,9 @@ Utf8Shape utf8_shape(const uint8_t* data, size_t length) {
   return {length - continuation, static_cast<uint8_t>(max_byte)};
 }
 
-#if defined(__SSE2__)
 namespace {
 
+#if defined(__SSE2__)
 // A run of two-byte sequences at the start of v, decoded into eight 16-bit
 // lanes: how many lead the block as well-formed code points that fit a Unit
 // (0 to 8). Sequence k is lane k: its lead is byte 2k, its continuation
@@ -101,10 +101,7 @@ inline size_t three_byte_run(__m128i v, __m128i& units) {
   return static_cast<size_t>(std::countr_zero(~good | 0x10));
 }
 
-}  // namespace
 #endif
-
-namespace {
 
 // Decodes from data[i] on while i is below `stop`, with `out` advancing from
 // its Unit; the vector steps read blocks only within data[0..length) and
@@ -217,13 +214,13 @@ bool utf8_decode(const uint8_t* data, size_t length, Unit* out, size_t count) {
   size_t i = 0;
 #if defined(__SSE2__)
   if (length >= 16) {
-    // In place while a whole block remains, then the last 1-15 bytes from a
-    // copy followed by 16 zero bytes, decoded into `spill`: the vector steps
-    // reach the end of the content too. A zero byte is no continuation byte,
-    // so it ends any sequence cut short, and the decoding checks every byte
-    // of the content; then the Units the str lacks, out_end - out of them
-    // (one per byte that is not a continuation byte), lead `spill`, and any
-    // after them are of the zeros.
+    // Decoded in place while a whole block remains; the last 1-15 bytes
+    // are then decoded from a copy followed by 16 zero bytes into `spill`,
+    // so that the vector steps serve them too. A zero byte is no
+    // continuation byte: it ends any sequence cut short, and every byte of
+    // the content is still checked. The str then lacks out_end - out Units
+    // (one per byte that is not a continuation byte), the first ones of
+    // `spill`; any after them come from the zeros.
     if (!decode_steps(data, length, length - 15, i, out, out_end)) return false;
     size_t rest = length - i;
     if (rest == 0) return true;
