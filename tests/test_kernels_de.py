@@ -154,10 +154,12 @@ def decode_cases():
     runs = ["a", "\xe9", "\u0416", "\u6f22", "\U0001f600", "\u0416\u6f22a"]
     # Stray and truncated sequences, and both sides of each range bound that
     # a two- or three-byte sequence must keep: overlong forms, U+0080, U+00FF
-    # (the last code point of one-byte storage), U+0800, the surrogates.
+    # (the last code point of one-byte storage), U+0800, the surrogates; and
+    # a zero byte, like those that pad the last bytes of the content.
     plants = (b"", b"a", b"\x80", b"\xc3\xa9", b"\xed\xa0\x80", b"\xe6\xbc", b"\xc0\x80", b"\xc1\xbf",
               b"\xc2\x80", b"\xc3\xbf", b"\xc4\x80", b"\xdf\xbf", b"\xe0\x9f\xbf", b"\xe0\xa0\x80",
-              b"\xed\x9f\xbf", b"\xed\xbf\xbf", b"\xee\x80\x80", b"\xef\xbf\xbf", b"\xe6\xbc\xa2\xbc")
+              b"\xed\x9f\xbf", b"\xed\xbf\xbf", b"\xee\x80\x80", b"\xef\xbf\xbf", b"\xe6\xbc\xa2\xbc",
+              b"\x00")
     for text in runs:
         for length in (15, 16, 17, 31, 32, 33, 47, 64, 100, 300):
             base = (text * length).encode()[:length * len(text.encode())]
