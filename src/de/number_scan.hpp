@@ -53,7 +53,16 @@ TAVRIK_INLINE uint32_t four_digits_value(uint32_t word) {
   return (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
 }
 
-constexpr uint32_t kPow10U32[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// 10^0 .. 10^16.
+constexpr auto kPow10U64 = [] {
+  std::array<uint64_t, 17> powers{};
+  uint64_t power = 1;
+  for (auto& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
 
 // Consumes digits while there are any, folding them into `value` (modulo 2^64);
 // returns their count. Eight bytes at a time while eight remain; the run of
@@ -85,7 +94,7 @@ TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
     // Six or seven digits as one word of eight ("00" or "0" in front);
     // fewer as a word of four, if there are four, and one at a time.
     if (k >= 6) {
-      v = v * kPow10U32[k] + eight_digits_value(word << (64 - 8 * k) | 0x3030303030303030ull >> (8 * k));
+      v = v * kPow10U64[k] + eight_digits_value(word << (64 - 8 * k) | 0x3030303030303030ull >> (8 * k));
     } else {
       unsigned i = 0;
       if (k >= 4) {
@@ -102,17 +111,6 @@ TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
   r = local;
   return count;
 }
-
-// 10^0 .. 10^16.
-constexpr auto kPow10U64 = [] {
-  std::array<uint64_t, 17> powers{};
-  uint64_t power = 1;
-  for (auto& p : powers) {
-    p = power;
-    power *= 10;
-  }
-  return powers;
-}();
 
 // take_digits for the digits after a decimal point, which run longer than
 // integer parts (11 to 17 in typical float texts): sixteen bytes in one

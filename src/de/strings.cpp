@@ -1,15 +1,10 @@
-// The string sinks' work off the inline path: a non-ASCII str made from its
-// UTF-8 content, and the validation sink's failure.
+// The string work off the inline path: a non-ASCII str made from its UTF-8
+// content, the validation sink's failure, and long strings.
 #include "de/strings.hpp"
 
 #include <algorithm>
 
 #include "de/utf8_decode.hpp"
-#include "simd/simd.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tavrik {
 
@@ -44,21 +39,13 @@ PyObject* new_str_from_utf8(const uint8_t* content, size_t length) {
 namespace {
 
 // Copies plain ASCII from src to dst 64 bytes at a time while `length`
-// allows, checking each block after storing it; returns how many bytes it
-// passed, all plain ASCII (the bytes of the block that stopped it are
-// stored too, but not counted).
+// allows; returns how many bytes it copied, all plain ASCII. A block with a
+// special or non-ASCII byte is left to the caller.
 size_t copy_plain_ascii(uint8_t* dst, const uint8_t* src, size_t length) {
   size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 64 <= length; i += 64) {
-    __m128i stop = _mm_setzero_si128();
-    for (int k = 0; k < 4; ++k) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16 * k));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16 * k), v);
-      stop = _mm_or_si128(stop, _mm_or_si128(special_bytes16(v), v));  // top bit: special or not ASCII
-    }
-    if (_mm_movemask_epi8(stop)) break;
-  }
+  for (__m128i high; i + 64 <= length && !any_special64(src + i, high) && !_mm_movemask_epi8(high); i += 64)
+    std::memcpy(dst + i, src + i, 64);
 #else
   (void)dst;
   (void)src;

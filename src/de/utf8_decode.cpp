@@ -34,12 +34,9 @@ Utf8Shape utf8_shape(const uint8_t* data, size_t length) {
     }
     if (i < length) {
       // The last 16 bytes, without the lanes already counted (below i).
-      alignas(16) static constexpr uint8_t kTailLanes[32] = {
-          0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
       size_t skip = i - (length - 16);  // 1-15
-      take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + length - 16)),
-           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailLanes + 16 - skip)));
+      __m128i counted = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingLanes + 16 - skip));
+      take(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + length - 16)), _mm_xor_si128(counted, all));
       i = length;
     }
     sums = _mm_add_epi64(sums, _mm_sad_epu8(counts, zero));
@@ -86,12 +83,9 @@ inline size_t two_byte_run(__m128i v, __m128i& units) {
 // lanes: how many lead the block as well-formed code points (0 to 4).
 // Sequence k is lane k: its lead is byte 3k.
 inline size_t three_byte_run(__m128i v, __m128i& units) {
-  units = three_byte_code_points(v);
-  // Bytes 3k to 3k + 2 in lane k, as three_byte_code_points arranges them
-  // (the top byte zero): formed when they are 1110xxxx 10xxxxxx 10xxxxxx.
-  __m128i halves = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));
-  __m128i lanes = _mm_or_si128(_mm_and_si128(halves, _mm_set1_epi64x(0xFFFFFF)),
-                               _mm_and_si128(_mm_slli_epi64(halves, 8), _mm_set1_epi64x(0xFFFFFF00000000)));
+  __m128i lanes = three_byte_lanes(v);
+  units = three_byte_code_points(lanes);
+  // Formed when a lane's bytes are 1110xxxx 10xxxxxx 10xxxxxx.
   __m128i formed = _mm_cmpeq_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0xC0C0F0)), _mm_set1_epi32(0x8080E0));
   // Below U+0800 is an overlong form (lead E0), U+D800-U+DFFF a surrogate
   // (lead ED).

@@ -80,6 +80,21 @@ inline constexpr size_t kShortText = 16;
 inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key = false) {
   using namespace short_text;
   TAVRIK_ASSERT(length <= kShortText);
+  // The opening quote, the text stored whole (`store_text`, which may write
+  // up to 1 + 8 bytes beyond a text below 8 bytes), the closing quote; a
+  // key's ',' and ':' around them.
+  auto quote = [&](auto store_text) {
+    out.reserve(kShortText + 4);
+    uint8_t* dst = out.end();
+    if (later_key) *dst++ = ',';
+    dst[0] = '"';
+    store_text(dst + 1);
+    dst[1 + length] = '"';
+    dst += length + 2;
+    if (later_key) *dst++ = ':';
+    out.set_end(dst);
+    return true;
+  };
 #if defined(__SSE2__)
   if (length > 16) {
     // Bytes 0-15 and the last 16, overlapping below 32 bytes.
@@ -87,17 +102,10 @@ inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, boo
     __m128i head = load(text);
     __m128i tail = load(text + length - 16);
     if (_mm_movemask_epi8(_mm_or_si128(special_bytes16(head), special_bytes16(tail)))) return false;
-    out.reserve(kShortText + 4);
-    uint8_t* dst = out.end();
-    if (later_key) *dst++ = ',';
-    dst[0] = '"';
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1), head);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 1 + length - 16), tail);
-    dst[1 + length] = '"';
-    dst += length + 2;
-    if (later_key) *dst++ = ':';
-    out.set_end(dst);
-    return true;
+    return quote([&](uint8_t* to) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + length - 16), tail);
+    });
   }
 #endif
   // Text bytes 0-7 in `low`; from 8 bytes on, bytes length-8..length-1 in
@@ -112,20 +120,10 @@ inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, boo
     low = length == 0 ? 0 : word >> (64 - 8 * length);
   }
   if (length >= 8 ? has_special(low, high, 16) : has_special(low, 0, length)) return false;
-  // The opening quote, the text as whole words, the closing quote: at most
-  // 1 + 8 bytes beyond the text for a text below 8 bytes; one more on each
-  // side for a key's ',' and ':'.
-  out.reserve(kShortText + 4);
-  uint8_t* dst = out.end();
-  if (later_key) *dst++ = ',';
-  dst[0] = '"';
-  store8(dst + 1, low);
-  if (length >= 8) store8(dst + 1 + length - 8, high);
-  dst[1 + length] = '"';
-  dst += length + 2;
-  if (later_key) *dst++ = ':';
-  out.set_end(dst);
-  return true;
+  return quote([&](uint8_t* to) {
+    store8(to, low);
+    if (length >= 8) store8(to + length - 8, high);
+  });
 }
 
 // Appends the code points chars[0..length) (a str's 1-, 2- or 4-byte storage)

@@ -75,7 +75,7 @@ Unit* widen_utf8(const uint8_t* text, size_t length, Unit* out) {
       // 1110xxxx 10xxxxxx 10xxxxxx in bytes 0-11, while bytes 0, 3, 6 and 9
       // are three-byte leads.
       run = static_cast<size_t>(std::countr_zero((~bytes_like(v, 0xF0, 0xE0) & 0x249) | 0x1000)) / 3;
-      store_lanes32(three_byte_code_points(v), out);
+      store_lanes32(three_byte_code_points(three_byte_lanes(v)), out);
       i += 3 * run;
     } else {
       // 11110xxx 10xxxxxx 10xxxxxx 10xxxxxx in each 32-bit lane, as long as

@@ -76,15 +76,18 @@ inline __m128i two_byte_code_points(__m128i v) {
                       _mm_and_si128(_mm_srli_epi16(v, 8), _mm_set1_epi16(0x3F)));
 }
 
-// The code points of four three-byte UTF-8 sequences (1110xxxx 10xxxxxx
-// 10xxxxxx) in bytes 0-11 of v, one per 32-bit lane: sequence k is bytes 3k
-// to 3k + 2. Unchecked, as above.
-inline __m128i three_byte_code_points(__m128i v) {
-  // Bytes 0-11 as four lanes of three bytes (the top one zero): in each
-  // 64-bit half, the second sequence's bytes move up past the first's.
+// Bytes 3k to 3k + 2 of v in 32-bit lane k (k = 0..3), the top byte zero:
+// four three-byte UTF-8 sequences (1110xxxx 10xxxxxx 10xxxxxx) one per lane.
+inline __m128i three_byte_lanes(__m128i v) {
+  // In each 64-bit half, the second sequence's bytes move up past the first's.
   __m128i halves = _mm_unpacklo_epi64(v, _mm_srli_si128(v, 6));  // bytes 0-7, 6-13
-  __m128i lanes = _mm_or_si128(_mm_and_si128(halves, _mm_set1_epi64x(0xFFFFFF)),
-                               _mm_and_si128(_mm_slli_epi64(halves, 8), _mm_set1_epi64x(0xFFFFFF00000000)));
+  return _mm_or_si128(_mm_and_si128(halves, _mm_set1_epi64x(0xFFFFFF)),
+                      _mm_and_si128(_mm_slli_epi64(halves, 8), _mm_set1_epi64x(0xFFFFFF00000000)));
+}
+
+// The code points of the sequences in the lanes of three_byte_lanes, one
+// per 32-bit lane. Unchecked, as above.
+inline __m128i three_byte_code_points(__m128i lanes) {
   return _mm_or_si128(_mm_slli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x0F)), 12),
                       _mm_or_si128(_mm_srli_epi32(_mm_and_si128(lanes, _mm_set1_epi32(0x3F00)), 2),
                                    _mm_and_si128(_mm_srli_epi32(lanes, 16), _mm_set1_epi32(0x3F))));
