@@ -220,9 +220,18 @@ def has_lone_surrogate(value):
     return False
 
 
+# A plain run long enough that the decoder copies the rest of a string as it
+# scans it.
+LONG_PREFIX = b"plain text 0123456789 " * (64 * 1024 // 22 + 1)
+
+
 def target_strings(data):
-    # Decoding: the bytes as the body of one string, as a value and as a key.
-    for doc in (b'"' + data + b'"', b'{"' + data + b'":0}'):
+    # Decoding: the bytes as the body of one string, as a value and as a key;
+    # for one input in four, also after a long plain run.
+    docs = [b'"' + data + b'"', b'{"' + data + b'":0}']
+    if data[:1] and data[0] % 4 == 0:
+        docs.append(b'"' + LONG_PREFIX + data + b'"')
+    for doc in docs:
         built = outcome(loadb, doc)
         checked = outcome(lambda d: Fragment(d) and None, doc)
         # A quote in the body ends the string early, so the rest of the

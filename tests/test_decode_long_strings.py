@@ -5,6 +5,7 @@ and across the str's growth, against stdlib json."""
 import json
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from tavrik import Fragment, loadb, loads
 
@@ -71,3 +72,16 @@ def test_long_string_results_are_ordinary_strs():
     assert type(s) is str and s.isascii() and len(s) == 3 * LONG
     assert s == body(3 * LONG)
     assert hash(s) == hash(body(3 * LONG))  # the interpreter's own hash of the content
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.integers(0, 300), st.text(max_size=80), st.booleans(), st.sampled_from(["", "]", ', "x"]', ", 12]"]))
+def test_long_string_tails_match_stdlib(extra, tail, ensure_ascii, after):
+    # A plain run past the copying threshold, then any text as JSON writes
+    # it (escapes, raw non-ASCII, or \u escapes only), then what follows
+    # the string.
+    text = body(LONG + extra) + json.dumps(tail, ensure_ascii=ensure_ascii)[1:-1]
+    doc = '["' + text + '"' + (after or "]")
+    expected = json.loads(doc)
+    assert loadb(doc.encode()) == expected
+    assert loads(doc) == expected
