@@ -1,5 +1,5 @@
 """The encoder's pure kernels (string escaping, integer digits, float text,
-UTF-8 widening), each checked alone by a small C++ program compiled from the
+escaping and widening into a str's code units), each checked alone by a small C++ program compiled from the
 sources: in the SIMD build, in the portable scalar build, both with the debug
 checks on, and under AddressSanitizer + UndefinedBehaviorSanitizer when the
 compiler supports it. Inputs are exactly sized heap blocks, so that an
@@ -29,7 +29,7 @@ SOURCES = {
     "escape_check": ["src/ser/escape.cpp", "src/simd/scanner.cpp", "src/simd/utf8_encode.cpp",
                      "src/buffer/buffer.cpp", "tests/cpp/kernel_alloc.cpp"],
     "digits_check": [],
-    "utf8_check": ["src/ser/utf8.cpp"],
+    "wide_check": ["src/ser/wide.cpp", "src/buffer/buffer.cpp", "tests/cpp/kernel_alloc.cpp"],
     "float_check": ["src/ser/float_format.cpp"],
 }
 
@@ -55,7 +55,7 @@ def variant(request):
     return request.param
 
 
-@pytest.mark.parametrize("name", ["escape_check", "digits_check", "utf8_check"])
+@pytest.mark.parametrize("name", ["escape_check", "digits_check", "wide_check"])
 def test_kernel_against_reference(tmp_path_factory, variant, name):
     exe = build(tmp_path_factory, name, variant)
     result = subprocess.run([str(exe)], capture_output=True, text=True)

@@ -8,7 +8,6 @@
 #include "de/de.hpp"
 #include "fragment/fragment.hpp"
 #include "ser/ser.hpp"
-#include "ser/utf8.hpp"
 
 namespace tavrik {
 namespace {
@@ -24,37 +23,6 @@ enum class Output { Str, Bytes };
 
 // The encoder's output starts on the C stack, in this many bytes.
 constexpr size_t kScratchBytes = 4096;
-
-// The str of the encoder's text that is not all ASCII, made at its final
-// width from the UTF-8.
-Expected<PyRef> make_str(const EncodedText& text) {
-  const uint8_t* data = text.bytes.data;
-  size_t length = text.bytes.length;
-  if (text.width == EncodedText::kOpaque) {
-    // A Fragment brought bytes that may not be UTF-8: the interpreter's
-    // decoder, and its UnicodeDecodeError.
-    PyObject* str = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(length));
-    if (!str) return Error::fetch();
-    return PyRef::steal(str);
-  }
-  // The largest code point of each width: a str is stored at the narrowest
-  // width that holds its characters, which the strings written determine.
-  Py_UCS4 max_char = text.width == PyUnicode_1BYTE_KIND ? 0xFF : text.width == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
-  Py_ssize_t count = static_cast<Py_ssize_t>(text.code_points);
-  PyObject* str = must(PyUnicode_New(count, max_char));
-  void* units = PyUnicode_DATA(str);
-  if (text.width == PyUnicode_1BYTE_KIND) {
-    [[maybe_unused]] uint8_t* end = widen_utf8(data, length, static_cast<uint8_t*>(units));
-    TAVRIK_ASSERT(end == static_cast<uint8_t*>(units) + count);
-  } else if (text.width == PyUnicode_2BYTE_KIND) {
-    [[maybe_unused]] uint16_t* end = widen_utf8(data, length, static_cast<uint16_t*>(units));
-    TAVRIK_ASSERT(end == static_cast<uint16_t*>(units) + count);
-  } else {
-    [[maybe_unused]] uint32_t* end = widen_utf8(data, length, static_cast<uint32_t*>(units));
-    TAVRIK_ASSERT(end == static_cast<uint32_t*>(units) + count);
-  }
-  return PyRef::steal(str);
-}
 
 // Binds and checks the arguments, encodes, and makes the result object.
 Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* args, Py_ssize_t nargs,
@@ -74,13 +42,15 @@ Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* a
   // when the text is ASCII).
   uint8_t scratch[kScratchBytes];
   ByteBuffer::Result kind = output == Output::Str ? ByteBuffer::Result::AsciiStr : ByteBuffer::Result::Bytes;
-  Expected<EncodedText> text =
-      encode_json(bound.slot[0], hook.value(), check_circular, ByteBuffer::for_result(kind, scratch, sizeof scratch));
+  WideText wide;
+  Expected<EncodedText> text = encode_json(bound.slot[0], hook.value(), check_circular,
+                                           ByteBuffer::for_result(kind, scratch, sizeof scratch),
+                                           output == Output::Str ? &wide : nullptr);
   if (!text.ok()) return std::move(text.error());
   EncodedText& out = text.value();
   if (output == Output::Bytes) return PyRef::steal(out.bytes.take_bytes());
   if (out.width == 0) return PyRef::steal(out.bytes.take_ascii_str());
-  return make_str(out);
+  return text_to_str(out, wide);
 }
 
 Expected<PyRef> load(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

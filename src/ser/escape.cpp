@@ -84,7 +84,7 @@ constexpr size_t kMaxUtf8 = sizeof(Unit) == 1   ? 2
 // The free space covers the UTF-8 worst case of every unit still to read,
 // plus the closing quote; an escape (6 bytes) reserves its excess first.
 template <class Unit>
-bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length, size_t& surplus) {
+bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length) {
   constexpr size_t kWidth = kMaxUtf8<Unit>;
   if (length > (SIZE_MAX - 2) / kWidth) capacity_overflow();
   out.reserve(length * kWidth + 2);
@@ -92,7 +92,6 @@ bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length, size_t
   uint8_t* dst = out.end();
   // Free bytes after the raw write position, for the debug checks.
   [[maybe_unused]] auto room = [&out](const uint8_t* at) { return static_cast<size_t>(out.data + out.capacity - at); };
-  size_t extra = 0;  // UTF-8 bytes beyond one per code point
   size_t i = 0;
   while (i < length) {
 #if defined(__SSE2__)
@@ -123,7 +122,6 @@ bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length, size_t
         size_t written = utf8_encode(chars + i, run, dst);
         if (written == kSurrogate) return false;
         dst += written;
-        extra += written - run;
         i += run;
         continue;
       }
@@ -149,40 +147,36 @@ bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length, size_t
         dst[0] = static_cast<uint8_t>(0xC0 | c >> 6);
         dst[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
         dst += 2;
-        extra += 1;
       } else if (c < 0x10000) {
         if (c >= 0xD800 && c <= 0xDFFF) return false;
         dst[0] = static_cast<uint8_t>(0xE0 | c >> 12);
         dst[1] = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
         dst[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
         dst += 3;
-        extra += 2;
       } else {
         dst[0] = static_cast<uint8_t>(0xF0 | c >> 18);
         dst[1] = static_cast<uint8_t>(0x80 | (c >> 12 & 0x3F));
         dst[2] = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
         dst[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
         dst += 4;
-        extra += 3;
       }
     }
   }
   out.set_end(dst);
   out.push_reserved('"');
-  surplus += extra;
   return true;
 }
 
 }  // namespace
 
-bool escape_units(ByteBuffer& out, const uint8_t* chars, size_t length, size_t& surplus) {
-  return escape_units_impl(out, chars, length, surplus);
+bool escape_units(ByteBuffer& out, const uint8_t* chars, size_t length) {
+  return escape_units_impl(out, chars, length);
 }
-bool escape_units(ByteBuffer& out, const uint16_t* chars, size_t length, size_t& surplus) {
-  return escape_units_impl(out, chars, length, surplus);
+bool escape_units(ByteBuffer& out, const uint16_t* chars, size_t length) {
+  return escape_units_impl(out, chars, length);
 }
-bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length, size_t& surplus) {
-  return escape_units_impl(out, chars, length, surplus);
+bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length) {
+  return escape_units_impl(out, chars, length);
 }
 
 void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {

@@ -127,12 +127,11 @@ inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, boo
 }
 
 // Appends the code points chars[0..length) (a str's 1-, 2- or 4-byte storage)
-// as one quoted JSON string in UTF-8, escaped as escape_str escapes, and adds
-// to `surplus` how many more bytes than code points that UTF-8 took. Returns
+// as one quoted JSON string in UTF-8, escaped as escape_str escapes. Returns
 // false at a surrogate code point, which has no UTF-8 form; the buffer then
 // holds an unfinished string after its earlier length.
-bool escape_units(ByteBuffer& out, const uint8_t* chars, size_t length, size_t& surplus);
-bool escape_units(ByteBuffer& out, const uint16_t* chars, size_t length, size_t& surplus);
-bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length, size_t& surplus);
+bool escape_units(ByteBuffer& out, const uint8_t* chars, size_t length);
+bool escape_units(ByteBuffer& out, const uint16_t* chars, size_t length);
+bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length);
 
 }  // namespace tavrik

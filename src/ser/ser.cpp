@@ -11,6 +11,7 @@
 #include "ser/escape.hpp"
 #include "ser/float_format.hpp"
 #include "ser/seen_stack.hpp"
+#include "ser/wide.hpp"
 #include "simd/simd.hpp"
 
 namespace tavrik {
@@ -40,10 +41,10 @@ struct EncoderState {
   // The cycle check that starts once kCheckFromDepth containers are open
   // (see encode_json), or nullptr.
   SeenStack* deferred_seen = nullptr;
-  // What a str of the text needs (EncodedText): the widest storage among the
-  // strings written, and how many more UTF-8 bytes than characters they took.
+  // For dumps: the parts of the output in other units (WideText).
+  WideText* wide = nullptr;
+  // The widest str storage among the non-ASCII strings (EncodedText).
   uint8_t width = 0;
-  size_t utf8_surplus = 0;
 };
 
 enum class Step : uint8_t {
@@ -123,9 +124,26 @@ Error type_error_value(const char* format, PyObject* type) {
   return false;
 }
 
+// For dumps: writes a str of two- or four-byte storage as a part in its own
+// units, after padding to a multiple of 4 bytes, so that they are aligned.
+bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data, size_t length) {
+  size_t end = st.output.length;
+  st.output.reserve(3);
+  while (st.output.length % 4) st.output.push_reserved(0);
+  size_t start = st.output.length;
+  bool ok = kind == PyUnicode_2BYTE_KIND ? escape_wide(st.output, static_cast<const uint16_t*>(data), length)
+                                         : escape_wide(st.output, static_cast<const uint32_t*>(data), length);
+  if (!ok) return fail_encoding(st, str, end);
+  size_t count = (st.output.length - start) / static_cast<size_t>(kind);
+  st.wide->parts.push(WidePart{end, start, count, static_cast<uint8_t>(kind)});
+  st.wide->surplus += st.output.length - end - count;
+  return true;
+}
+
 // Writes a str (or subclass) from its own storage: ASCII text as it is,
 // other text converted to UTF-8 on the way, without asking the interpreter
-// for a UTF-8 copy (which it would keep in the str).
+// for a UTF-8 copy (which it would keep in the str). For dumps, one-byte
+// storage is written as it is too, and wider storage goes to a wide part.
 [[gnu::noinline]] bool write_str_from_storage(EncoderState& st, PyObject* str) {
   const void* data = PyUnicode_DATA(str);
   size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
@@ -133,16 +151,18 @@ Error type_error_value(const char* format, PyObject* type) {
     escape_str(st.output, static_cast<const uint8_t*>(data), length);
     return true;
   }
-  size_t mark = st.output.length;
   int kind = PyUnicode_KIND(str);
-  bool ok = kind == PyUnicode_1BYTE_KIND
-                ? escape_units(st.output, static_cast<const uint8_t*>(data), length, st.utf8_surplus)
-            : kind == PyUnicode_2BYTE_KIND
-                ? escape_units(st.output, static_cast<const uint16_t*>(data), length, st.utf8_surplus)
-                : escape_units(st.output, static_cast<const uint32_t*>(data), length, st.utf8_surplus);
-  if (!ok) return fail_encoding(st, str, mark);
   if (kind > st.width) st.width = static_cast<uint8_t>(kind);
-  return true;
+  if (st.wide) {
+    if (kind != PyUnicode_1BYTE_KIND) return write_wide_str(st, str, kind, data, length);
+    escape_str(st.output, static_cast<const uint8_t*>(data), length);  // escapes only bytes below 0x80
+    return true;
+  }
+  size_t mark = st.output.length;
+  bool ok = kind == PyUnicode_1BYTE_KIND   ? escape_units(st.output, static_cast<const uint8_t*>(data), length)
+            : kind == PyUnicode_2BYTE_KIND ? escape_units(st.output, static_cast<const uint16_t*>(data), length)
+                                           : escape_units(st.output, static_cast<const uint32_t*>(data), length);
+  return ok || fail_encoding(st, str, mark);
 }
 
 // Writes a str (or subclass) that is short clean text in a compact ASCII str
@@ -468,7 +488,11 @@ WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
   if (!contents) return fail(st, Error::deferred(PyExc_ValueError, "Fragment has no contents"));
   const char* data = PyBytes_AS_STRING(contents);
   size_t size = static_cast<size_t>(PyBytes_GET_SIZE(contents));
-  if (!is_ascii(reinterpret_cast<const uint8_t*>(data), size)) st.width = EncodedText::kOpaque;
+  if (!is_ascii(reinterpret_cast<const uint8_t*>(data), size)) {
+    st.width = EncodedText::kOpaque;
+    // A part for dumps, whose output holds code points elsewhere.
+    if (st.wide) st.wide->parts.push(WidePart{st.output.length, st.output.length, size, 0});
+  }
   st.output.append(data, size);
   return kWritten;
 }
@@ -590,7 +614,8 @@ WriteOutcome next_child(EncoderState& st) {
 
 }  // namespace
 
-Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular, ByteBuffer output) {
+Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular, ByteBuffer output,
+                                  WideText* wide) {
   // Without a hook, writing runs no Python code: nothing changes while the
   // value is written, and a second pass through a container repeats the
   // first one's steps exactly. A cycle then shows only in an endless
@@ -601,6 +626,7 @@ Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_ci
   SeenStack seen;
   EncoderState st{std::move(output), check_circular && hook ? &seen : nullptr, hook, {}, Error()};
   if (check_circular && !hook) st.deferred_seen = &seen;
+  st.wide = wide;
   // The one driver loop: write a value; while the innermost open container
   // has nothing left to descend into, move it on; descend into what it gives.
   // Every child is a new reference, released here once written (a container
@@ -611,7 +637,7 @@ Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_ci
     child.reset();
     while (out.step == Step::Written) {
       if (st.stack.empty()) {
-        size_t code_points = st.output.length - st.utf8_surplus;
+        size_t code_points = st.output.length - (wide ? wide->surplus : 0);
         return EncodedText{std::move(st.output), st.width, code_points};
       }
       out = next_child(st);

@@ -6,13 +6,36 @@
 
 namespace tavrik {
 
+// For dumps, the encoder's output holds the code points of the text below
+// U+0100, one byte each, and between them parts in other units: a str of
+// two- or four-byte storage, quoted and escaped in its own code units
+// (kind 2 or 4), or, only in kOpaque text, the contents of a Fragment that
+// are not ASCII (kind 0: bytes). The text before a part ends at `end`; its
+// `count` units start at `start` (aligned for them).
+struct WidePart {
+  size_t end;
+  size_t start;
+  size_t count;
+  uint8_t kind;
+
+  size_t stop() const { return start + count * (kind ? kind : 1); }
+};
+
+struct WideText {
+  WorkStack<WidePart, 8> parts;
+  // Bytes of the output beyond one per character: the padding before the
+  // parts of kind 2 and 4, and their units' bytes beyond one each.
+  size_t surplus = 0;
+};
+
 // The JSON text of a value, and what a str of it needs.
 struct EncodedText {
   // Marks text that a Fragment brought non-ASCII bytes into: it may not be
   // UTF-8 at all, so only the interpreter's decoder can make a str of it.
   static constexpr uint8_t kOpaque = 0xFF;
 
-  ByteBuffer bytes;  // UTF-8
+  // UTF-8; for dumps, as WideText describes.
+  ByteBuffer bytes;
   // 0 when every character is ASCII, else the widest str storage written
   // (PyUnicode_1BYTE_KIND, 2BYTE or 4BYTE), or kOpaque.
   uint8_t width = 0;
@@ -20,7 +43,16 @@ struct EncodedText {
 };
 
 // Writes `value` (borrowed) as JSON into `output` (an empty buffer), which
-// becomes the text's storage. `hook` is a borrowed function object or nullptr.
-Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular, ByteBuffer output);
+// becomes the text's storage. `hook` is a borrowed function object or
+// nullptr. With `wide` (for a str result), strings of one-byte storage are
+// written as their code points, and wider ones, and Fragments that are not
+// ASCII, as parts listed in `wide`.
+Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular, ByteBuffer output,
+                                  WideText* wide);
+
+// The str of a text that is not all ASCII (width non-zero) and its wide
+// parts: made at its final width, or, for kOpaque text, by the
+// interpreter's UTF-8 decoder (and its UnicodeDecodeError).
+Expected<PyRef> text_to_str(const EncodedText& text, const WideText& wide);
 
 }  // namespace tavrik

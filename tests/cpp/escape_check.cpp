@@ -104,7 +104,7 @@ bool check(const std::vector<uint8_t>& s, const char* what) {
   return s.size() > tavrik::kShortText || check_short(s, first == s.size(), want, what);
 }
 
-// escape_units over cps as Units: the escaped UTF-8 and the surplus, or a
+// escape_units over cps as Units: the escaped UTF-8, or a
 // refusal exactly when a surrogate is present.
 template <class Unit>
 bool check_units(const std::vector<uint32_t>& cps) {
@@ -121,14 +121,13 @@ bool check_units(const std::vector<uint32_t>& cps) {
   for (int start = 0; start < 2 && ok; ++start) {
     tavrik::ByteBuffer out;
     if (start == 1) out.append("[1,", 3);
-    size_t surplus = 7;
-    bool done = tavrik::escape_units(out, block, cps.size(), surplus);
+    bool done = tavrik::escape_units(out, block, cps.size());
     ++checks;
     std::string got(reinterpret_cast<const char*>(out.data) + 3 * start, out.length - 3 * start);
     if (surrogate) {
       ok = !done;
     } else {
-      ok = done && got == want && surplus == 7 + utf8.size() - cps.size();
+      ok = done && got == want;
     }
     if (!ok) {
       std::printf("escape_units mismatch (unit %zu bytes, start %d): %zu code points, done=%d\n  got  %s\n  want %s\n",

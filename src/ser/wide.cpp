@@ -1,0 +1,171 @@
+// Escaping and widening code units. With SSE2, 16 units are checked and
+// stored per step; the last units of a text, and every unit without SSE2,
+// go one at a time (widening: the last 16 units overlap the step before).
+#include "ser/wide.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "core/checks.hpp"
+#include "simd/simd.hpp"
+
+namespace tavrik {
+namespace {
+
+constexpr bool is_special(uint32_t c) { return c == '"' || c == '\\' || c < 0x20; }
+constexpr bool is_surrogate(uint32_t c) { return (c & 0xFFFFF800u) == 0xD800; }
+
+const char kHexDigits[] = "0123456789abcdef";
+
+// Writes the escape of the special unit c at out.
+template <class Unit>
+Unit* write_escape(Unit* out, uint32_t c) {
+  out[0] = '\\';
+  if (c >= 0x20) {  // '"' or '\\'
+    out[1] = static_cast<Unit>(c);
+    return out + 2;
+  }
+  out[1] = 'u';
+  out[2] = '0';
+  out[3] = '0';
+  out[4] = static_cast<Unit>(kHexDigits[c >> 4]);
+  out[5] = static_cast<Unit>(kHexDigits[c & 0xF]);
+  return out + 6;
+}
+
+#if defined(__SSE2__)
+inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+// All-ones lanes (of Unit's width) of v that need an escape or are
+// surrogates: '"' and the units below 0x20 in one compare after flipping
+// bit 1 ('"' becomes 0x20, the others stay below it), then '\\', then
+// U+D800-U+DFFF.
+template <class Unit>
+__m128i lanes_to_look_at(__m128i v) {
+  if constexpr (sizeof(Unit) == 2) {
+    __m128i flipped = _mm_xor_si128(v, _mm_set1_epi16(2));
+    __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(flipped, _mm_set1_epi16(0x20)), _mm_setzero_si128());
+    __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                        _mm_set1_epi16(static_cast<short>(0xD800)));
+    return _mm_or_si128(_mm_or_si128(low, surrogate), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
+  } else {
+    // Code points are below 2^31: the signed compare orders them.
+    __m128i low = _mm_cmplt_epi32(_mm_xor_si128(v, _mm_set1_epi32(2)), _mm_set1_epi32(0x21));
+    __m128i surrogate =
+        _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFF800))), _mm_set1_epi32(0xD800));
+    return _mm_or_si128(_mm_or_si128(low, surrogate), _mm_cmpeq_epi32(v, _mm_set1_epi32('\\')));
+  }
+}
+
+// One bit per unit of the 16 at p that needs an escape or is a surrogate.
+template <class Unit>
+unsigned units_to_look_at16(const Unit* p) {
+  __m128i mask;
+  if constexpr (sizeof(Unit) == 2) {
+    mask = _mm_packs_epi16(lanes_to_look_at<Unit>(load(p)), lanes_to_look_at<Unit>(load(p + 8)));
+  } else {
+    __m128i low = _mm_packs_epi32(lanes_to_look_at<Unit>(load(p)), lanes_to_look_at<Unit>(load(p + 4)));
+    __m128i high = _mm_packs_epi32(lanes_to_look_at<Unit>(load(p + 8)), lanes_to_look_at<Unit>(load(p + 12)));
+    mask = _mm_packs_epi16(low, high);
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(mask));
+}
+
+// Stores the 16 units at p as 16 Out units at out.
+template <class Unit, class Out>
+void store_units16(const Unit* p, Out* out) {
+  if constexpr (sizeof(Unit) == sizeof(Out)) {
+    for (size_t k = 0; k < sizeof(Unit); ++k) store(out + k * 16 / sizeof(Unit), load(p + k * 16 / sizeof(Unit)));
+  } else if constexpr (sizeof(Unit) == 1) {
+    store_widened(load(p), out);
+  } else {  // two-byte units to four-byte ones
+    for (size_t k = 0; k < 2; ++k) {
+      __m128i v = load(p + 8 * k);
+      store(out + 8 * k, _mm_unpacklo_epi16(v, _mm_setzero_si128()));
+      store(out + 8 * k + 4, _mm_unpackhi_epi16(v, _mm_setzero_si128()));
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+template <class Unit>
+bool escape_wide(ByteBuffer& out, const Unit* chars, size_t length) {
+  static_assert(sizeof(Unit) == 2 || sizeof(Unit) == 4);
+  TAVRIK_ASSERT(out.length % sizeof(Unit) == 0);
+  // The free space always covers the units still to read and the closing
+  // quote; an escape (at most 5 units more than its unit) reserves first.
+  if (length > (SIZE_MAX / sizeof(Unit)) - 2) capacity_overflow();
+  out.reserve((length + 2) * sizeof(Unit));
+  Unit* dst = reinterpret_cast<Unit*>(out.end());
+  *dst++ = '"';
+  auto escape_at = [&](size_t i) {
+    out.set_end(reinterpret_cast<uint8_t*>(dst));
+    out.reserve((5 + length - i + 1) * sizeof(Unit));
+    dst = write_escape(reinterpret_cast<Unit*>(out.end()), chars[i]);
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Each block is stored whole and then checked; at a unit to look at, the
+  // output moves up to it only. At least 16 units and the closing quote are
+  // still to be written, so the store stays within the reserved space.
+  while (i + 16 <= length) {
+    unsigned look = units_to_look_at16(chars + i);
+    store_units16(chars + i, dst);
+    if (look == 0) {
+      i += 16;
+      dst += 16;
+      continue;
+    }
+    size_t clean = static_cast<size_t>(std::countr_zero(look));
+    dst += clean;
+    i += clean;
+    if (is_surrogate(chars[i])) return false;
+    escape_at(i);
+    ++i;
+  }
+#endif
+  for (; i < length; ++i) {
+    uint32_t c = chars[i];
+    if (is_special(c)) {
+      escape_at(i);
+    } else {
+      if (is_surrogate(c)) return false;
+      *dst++ = static_cast<Unit>(c);
+    }
+  }
+  *dst++ = '"';
+  out.set_end(reinterpret_cast<uint8_t*>(dst));
+  return true;
+}
+
+template <class Unit, class Out>
+Out* widen_units(const Unit* text, size_t length, Out* out) {
+  static_assert(sizeof(Unit) <= sizeof(Out));
+  if constexpr (sizeof(Unit) == sizeof(Out)) {
+    std::memcpy(out, text, length * sizeof(Unit));
+    return out + length;
+  }
+#if defined(__SSE2__)
+  if (length >= 16) {
+    for (size_t i = 0; i + 16 <= length; i += 16) store_units16(text + i, out + i);
+    store_units16(text + length - 16, out + length - 16);  // the last 16, overlapping
+    return out + length;
+  }
+#endif
+  for (size_t i = 0; i < length; ++i) out[i] = static_cast<Out>(text[i]);
+  return out + length;
+}
+
+template bool escape_wide(ByteBuffer&, const uint16_t*, size_t);
+template bool escape_wide(ByteBuffer&, const uint32_t*, size_t);
+template uint8_t* widen_units(const uint8_t*, size_t, uint8_t*);
+template uint16_t* widen_units(const uint8_t*, size_t, uint16_t*);
+template uint32_t* widen_units(const uint8_t*, size_t, uint32_t*);
+template uint16_t* widen_units(const uint16_t*, size_t, uint16_t*);
+template uint32_t* widen_units(const uint16_t*, size_t, uint32_t*);
+template uint32_t* widen_units(const uint32_t*, size_t, uint32_t*);
+
+}  // namespace tavrik
