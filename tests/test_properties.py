@@ -50,6 +50,34 @@ def test_dumpb_is_dumps_encoded(value):
     assert dumpb(value, check_circular=False) == dumpb(value)
 
 
+# Strings of each storage width long enough for the 16-character steps, with
+# the characters that need an escape among them.
+wide_texts = st.text(st.sampled_from(["a", " ", "\xe9", "\xff", "\u4e2d", "\uffff", "\U0001f600", "\U0010ffff",
+                                      '"', "\\", "\n", "\x00", "\x1f"]), max_size=80)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(wide_texts | texts, max_size=6), st.sampled_from([None, "\xe9", "\u4e2d"]),
+       st.sampled_from([None, 0, -1]))
+def test_dumps_of_mixed_widths_is_dumpb_decoded(strings, fragment, surrogate_at):
+    # A str is written from its storage at the result's width, beside the
+    # text of narrower strings; a Fragment that is not ASCII and a lone
+    # surrogate take other paths, which must give the same text or error.
+    value = [*strings, {s: len(s) for s in strings}]
+    if fragment is not None:
+        value.insert(len(strings) // 2, Fragment(json.dumps(fragment, ensure_ascii=False).encode()))
+    if surrogate_at is not None and strings:
+        value[surrogate_at] = strings[surrogate_at] + "\ud800"
+    try:
+        expected = dumpb(value).decode()
+    except UnicodeEncodeError as e:
+        with pytest.raises(UnicodeEncodeError) as got:
+            dumps(value)
+        assert (got.value.object, got.value.start, got.value.end, got.value.reason) == (e.object, e.start, e.end, e.reason)
+        return
+    assert dumps(value) == expected
+
+
 @settings(max_examples=200, deadline=None)
 @given(graphs)
 def test_fragments_embed_their_text(value):
