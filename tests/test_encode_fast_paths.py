@@ -49,10 +49,10 @@ def test_string_text_matches_stdlib(s):
 
 def short_strings():
     """Every length around the short-text path's word and vector sizes
-    (0-33), clean and with one byte to escape at each position, as compact
+    (0-65), clean and with one byte to escape at each position, as compact
     str and as subclass instances (whose characters live apart from the
     object)."""
-    for length in range(34):
+    for length in range(66):
         yield "k" * length
         yield StrSub("s" * length)
         for at in range(length):

@@ -179,6 +179,32 @@ bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length) {
   return escape_units_impl(out, chars, length);
 }
 
+#if defined(__SSE2__)
+[[gnu::noinline]] bool quote_medium(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key) {
+  TAVRIK_ASSERT(length > 32 && length <= 64);
+  // Bytes 0-31 and the last 32, overlapping below 64 bytes.
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+  __m128i a = load(text), b = load(text + 16), c = load(text + length - 32), d = load(text + length - 16);
+  __m128i special = _mm_or_si128(_mm_or_si128(special_bytes16(a), special_bytes16(b)),
+                                 _mm_or_si128(special_bytes16(c), special_bytes16(d)));
+  if (_mm_movemask_epi8(special)) return false;
+  out.reserve(length + 4);
+  uint8_t* dst = out.end();
+  if (later_key) *dst++ = ',';
+  dst[0] = '"';
+  store(dst + 1, a);
+  store(dst + 17, b);
+  store(dst + 1 + length - 32, c);
+  store(dst + 1 + length - 16, d);
+  dst[1 + length] = '"';
+  dst += length + 2;
+  if (later_key) *dst++ = ':';
+  out.set_end(dst);
+  return true;
+}
+#endif
+
 void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
   // Room for the content unchanged, two quotes and kSlack bytes that the
   // word stores of a short tail may write beyond; each escape reserves its

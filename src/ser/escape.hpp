@@ -63,12 +63,17 @@ inline bool has_special(uint64_t low, uint64_t high, size_t lanes) {
 
 }  // namespace short_text
 
-// The longest text quote_short takes: two overlapping vectors' worth where
+// The longest text quote_short takes: four overlapping vectors' worth where
 // there are vectors, else two overlapping words' worth.
 #if defined(__SSE2__)
-inline constexpr size_t kShortText = 32;
+inline constexpr size_t kShortText = 64;
 #else
 inline constexpr size_t kShortText = 16;
+#endif
+
+#if defined(__SSE2__)
+// quote_short for 33 to 64 bytes.
+bool quote_medium(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key);
 #endif
 
 // Appends text[0..length) as one quoted JSON string (as a dict key after the
@@ -84,7 +89,7 @@ inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, boo
   // up to 1 + 8 bytes beyond a text below 8 bytes), the closing quote; a
   // key's ',' and ':' around them.
   auto quote = [&](auto store_text) {
-    out.reserve(kShortText + 4);
+    out.reserve(32 + 4);  // at most 32 bytes of text take this path
     uint8_t* dst = out.end();
     if (later_key) *dst++ = ',';
     dst[0] = '"';
@@ -97,14 +102,16 @@ inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, boo
   };
 #if defined(__SSE2__)
   if (length > 16) {
+    if (length > 32) return quote_medium(out, text, length, later_key);
     // Bytes 0-15 and the last 16, overlapping below 32 bytes.
     auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
     __m128i head = load(text);
     __m128i tail = load(text + length - 16);
     if (_mm_movemask_epi8(_mm_or_si128(special_bytes16(head), special_bytes16(tail)))) return false;
     return quote([&](uint8_t* to) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), head);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + length - 16), tail);
+      store(to, head);
+      store(to + length - 16, tail);
     });
   }
 #endif
