@@ -40,7 +40,9 @@ Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* a
   // Short texts are written here and copied once into the result; longer
   // ones move into the result object (for dumps, a str that is the result
   // when the text is ASCII).
-  uint8_t scratch[kScratchBytes];
+  // Aligned as the result objects' storage is: dumps writes wider code units
+  // at offsets aligned for them.
+  alignas(8) uint8_t scratch[kScratchBytes];
   ByteBuffer::Result kind = output == Output::Str ? ByteBuffer::Result::AsciiStr : ByteBuffer::Result::Bytes;
   WideText wide;
   Expected<EncodedText> text = encode_json(bound.slot[0], hook.value(), check_circular,

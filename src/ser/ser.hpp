@@ -11,7 +11,8 @@ namespace tavrik {
 // two- or four-byte storage, quoted and escaped in its own code units
 // (kind 2 or 4), or, only in kOpaque text, the contents of a Fragment that
 // are not ASCII (kind 0: bytes). The text before a part ends at `end`; its
-// `count` units start at `start` (aligned for them).
+// `count` units start at `start`, a multiple of 4: the output's storage (a
+// buffer on the C stack, then the result object's) is 8-byte aligned.
 struct WidePart {
   size_t end;
   size_t start;

@@ -99,6 +99,7 @@ bool escape_wide(ByteBuffer& out, const Unit* chars, size_t length) {
   // quote; an escape (at most 5 units more than its unit) reserves first.
   if (length > (SIZE_MAX / sizeof(Unit)) - 2) capacity_overflow();
   out.reserve((length + 2) * sizeof(Unit));
+  TAVRIK_ASSERT(reinterpret_cast<uintptr_t>(out.end()) % sizeof(Unit) == 0);
   Unit* dst = reinterpret_cast<Unit*>(out.end());
   *dst++ = '"';
   auto escape_at = [&](size_t i) {

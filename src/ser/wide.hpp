@@ -14,7 +14,8 @@ namespace tavrik {
 
 // Appends chars[0..length) (a str's two- or four-byte storage) to `out` as
 // one quoted JSON string in the same code units, escaped as escape_str
-// escapes. out's length must be a multiple of sizeof(Unit). Returns false
+// escapes. out's storage must be aligned for Unit and its length a multiple
+// of sizeof(Unit). Returns false
 // at a surrogate code point, which JSON text cannot hold; the buffer then
 // holds an unfinished string after its earlier length.
 template <class Unit>
