@@ -45,9 +45,9 @@ Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* a
   alignas(8) uint8_t scratch[kScratchBytes];
   ByteBuffer::Result kind = output == Output::Str ? ByteBuffer::Result::AsciiStr : ByteBuffer::Result::Bytes;
   WideText wide;
-  Expected<EncodedText> text = encode_json(bound.slot[0], hook.value(), check_circular,
-                                           ByteBuffer::for_result(kind, scratch, sizeof scratch),
-                                           output == Output::Str ? &wide : nullptr);
+  Expected<EncodedText> text =
+      encode_json(bound.slot[0], hook.value(), check_circular, ByteBuffer::for_result(kind, scratch, sizeof scratch),
+                  output == Output::Str ? &wide : nullptr);
   if (!text.ok()) return std::move(text.error());
   EncodedText& out = text.value();
   if (output == Output::Bytes) return PyRef::steal(out.bytes.take_bytes());

@@ -32,8 +32,8 @@ bool reference(const std::vector<uint32_t>& cps, std::vector<uint32_t>& out) {
       out.push_back('\\');
       out.push_back(c);
     } else if (c < 0x20) {
-      for (uint32_t e : {uint32_t('\\'), uint32_t('u'), uint32_t('0'), uint32_t('0'), uint32_t(hex[c >> 4]),
-                         uint32_t(hex[c & 0xF])})
+      for (uint32_t e :
+           {uint32_t('\\'), uint32_t('u'), uint32_t('0'), uint32_t('0'), uint32_t(hex[c >> 4]), uint32_t(hex[c & 0xF])})
         out.push_back(e);
     } else {
       out.push_back(c);
@@ -119,7 +119,8 @@ bool check_widen(uint32_t top) {
     ++checks;
     delete[] in;
     delete[] out;
-    if (!ok) return std::printf("widen_units mismatch: %zu to %zu bytes, %zu units\n", sizeof(Unit), sizeof(Out), len), false;
+    if (!ok)
+      return std::printf("widen_units mismatch: %zu to %zu bytes, %zu units\n", sizeof(Unit), sizeof(Out), len), false;
   }
   return true;
 }
