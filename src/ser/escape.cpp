@@ -3,7 +3,6 @@
 #include "ser/escape.hpp"
 
 #include <bit>
-#include <cstring>
 
 #include "simd/simd.hpp"
 
@@ -13,22 +12,6 @@
 
 namespace tavrik {
 namespace {
-
-const char kHexDigits[] = "0123456789abcdef";
-
-// Writes the escape of the special byte b at dst and returns its end.
-inline uint8_t* write_escape(uint8_t* dst, uint8_t b) {
-  dst[0] = '\\';
-  if (b >= 0x20) {  // '"' or '\\'
-    dst[1] = b;
-    return dst + 2;
-  }
-  const uint8_t esc[5] = {'u', '0', '0', uint8_t(kHexDigits[b >> 4]), uint8_t(kHexDigits[b & 0xF])};
-  std::memcpy(dst + 1, esc, 5);
-  return dst + 6;
-}
-
-constexpr bool is_special_ascii(uint32_t c) { return c == '"' || c == '\\' || c < 0x20; }
 
 #if defined(__SSE2__)
 // The 16 code units at p as 16 bytes: units up to 0x7F keep their value,
@@ -134,14 +117,14 @@ bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length) {
       uint32_t c = chars[i];
       TAVRIK_ASSERT(room(dst) >= kWidth + 1);
       if (c < 0x80) {
-        if (!is_special_ascii(c)) {
+        if (!needs_escape(c)) {
           if (!first) break;
           *dst++ = static_cast<uint8_t>(c);
           continue;
         }
         out.set_end(dst);
         out.reserve(6 + (length - i - 1) * kWidth + 1);
-        out.set_end(write_escape(out.end(), static_cast<uint8_t>(c)));
+        out.set_end(write_escape(out.end(), c));
         dst = out.end();
       } else if (c < 0x800) {
         dst[0] = static_cast<uint8_t>(0xC0 | c >> 6);
@@ -189,19 +172,12 @@ bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length) {
   __m128i special = _mm_or_si128(_mm_or_si128(special_bytes16(a), special_bytes16(b)),
                                  _mm_or_si128(special_bytes16(c), special_bytes16(d)));
   if (_mm_movemask_epi8(special)) return false;
-  out.reserve(length + 4);
-  uint8_t* dst = out.end();
-  if (later_key) *dst++ = ',';
-  dst[0] = '"';
-  store(dst + 1, a);
-  store(dst + 17, b);
-  store(dst + 1 + length - 32, c);
-  store(dst + 1 + length - 16, d);
-  dst[1 + length] = '"';
-  dst += length + 2;
-  if (later_key) *dst++ = ':';
-  out.set_end(dst);
-  return true;
+  return short_text::write_quoted_short(out, length, length, later_key, [&](uint8_t* to) {
+    store(to, a);
+    store(to + 16, b);
+    store(to + length - 32, c);
+    store(to + length - 16, d);
+  });
 }
 #endif
 

@@ -16,6 +16,25 @@
 
 namespace tavrik {
 
+// Whether code point c is written escaped in a JSON string: '"', '\\' and
+// everything below 0x20.
+constexpr bool needs_escape(uint32_t c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Writes the escape of c (needs_escape) at dst as Units: \" and \\, or \u00XX
+// with lower-case hexadecimal; returns its end.
+template <class Unit>
+inline Unit* write_escape(Unit* dst, uint32_t c) {
+  constexpr char kHexDigits[] = "0123456789abcdef";
+  dst[0] = '\\';
+  if (c >= 0x20) {
+    dst[1] = static_cast<Unit>(c);
+    return dst + 2;
+  }
+  const Unit esc[5] = {'u', '0', '0', static_cast<Unit>(kHexDigits[c >> 4]), static_cast<Unit>(kHexDigits[c & 0xF])};
+  std::memcpy(dst + 1, esc, sizeof esc);
+  return dst + 6;
+}
+
 // Appends text[0..length) as one quoted JSON string, escaping only '"', '\\'
 // (as \" and \\) and bytes below 0x20 (as \u00XX, lower-case hexadecimal).
 // Every other byte is copied as it is.
@@ -61,6 +80,25 @@ inline bool has_special(uint64_t low, uint64_t high, size_t lanes) {
 #endif
 }
 
+// Appends one quoted JSON string of `length` bytes (as a dict key after the
+// first when `later_key`: ',' before it, ':' after it), whose text
+// store_text(at) writes between the quotes. store_text may write past the
+// text's end, but no more than `room` bytes from `at`.
+template <class StoreText>
+[[gnu::always_inline]] inline bool write_quoted_short(ByteBuffer& out, size_t length, size_t room, bool later_key,
+                                                      StoreText store_text) {
+  out.reserve(room + 4);
+  uint8_t* dst = out.end();
+  if (later_key) *dst++ = ',';
+  dst[0] = '"';
+  store_text(dst + 1);
+  dst[1 + length] = '"';
+  dst += length + 2;
+  if (later_key) *dst++ = ':';
+  out.set_end(dst);
+  return true;
+}
+
 }  // namespace short_text
 
 // The longest text quote_short takes: four overlapping vectors' worth where
@@ -85,21 +123,9 @@ bool quote_medium(ByteBuffer& out, const uint8_t* text, size_t length, bool late
 inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key = false) {
   using namespace short_text;
   TAVRIK_ASSERT(length <= kShortText);
-  // The opening quote, the text stored whole (`store_text`, which may write
-  // up to 1 + 8 bytes beyond a text below 8 bytes), the closing quote; a
-  // key's ',' and ':' around them.
-  auto quote = [&](auto store_text) {
-    out.reserve(32 + 4);  // at most 32 bytes of text take this path
-    uint8_t* dst = out.end();
-    if (later_key) *dst++ = ',';
-    dst[0] = '"';
-    store_text(dst + 1);
-    dst[1 + length] = '"';
-    dst += length + 2;
-    if (later_key) *dst++ = ':';
-    out.set_end(dst);
-    return true;
-  };
+  // The text stored whole (which may write up to 1 + 8 bytes beyond a text
+  // below 8 bytes); at most 32 bytes of text take this path.
+  auto quote = [&](auto store_text) { return write_quoted_short(out, length, 32, later_key, store_text); };
 #if defined(__SSE2__)
   if (length > 16) {
     if (length > 32) return quote_medium(out, text, length, later_key);

@@ -7,31 +7,13 @@
 #include <cstring>
 
 #include "core/checks.hpp"
+#include "ser/escape.hpp"
 #include "simd/simd.hpp"
 
 namespace tavrik {
 namespace {
 
-constexpr bool is_special(uint32_t c) { return c == '"' || c == '\\' || c < 0x20; }
 constexpr bool is_surrogate(uint32_t c) { return (c & 0xFFFFF800u) == 0xD800; }
-
-const char kHexDigits[] = "0123456789abcdef";
-
-// Writes the escape of the special unit c at out.
-template <class Unit>
-Unit* write_escape(Unit* out, uint32_t c) {
-  out[0] = '\\';
-  if (c >= 0x20) {  // '"' or '\\'
-    out[1] = static_cast<Unit>(c);
-    return out + 2;
-  }
-  out[1] = 'u';
-  out[2] = '0';
-  out[3] = '0';
-  out[4] = static_cast<Unit>(kHexDigits[c >> 4]);
-  out[5] = static_cast<Unit>(kHexDigits[c & 0xF]);
-  return out + 6;
-}
 
 #if defined(__SSE2__)
 inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
@@ -80,11 +62,8 @@ void store_units16(const Unit* p, Out* out) {
   } else if constexpr (sizeof(Unit) == 1) {
     store_widened(load(p), out);
   } else {  // two-byte units to four-byte ones
-    for (size_t k = 0; k < 2; ++k) {
-      __m128i v = load(p + 8 * k);
-      store(out + 8 * k, _mm_unpacklo_epi16(v, _mm_setzero_si128()));
-      store(out + 8 * k + 4, _mm_unpackhi_epi16(v, _mm_setzero_si128()));
-    }
+    store_lanes16(load(p), out);
+    store_lanes16(load(p + 8), out + 8);
   }
 }
 #endif
@@ -130,7 +109,7 @@ bool escape_wide(ByteBuffer& out, const Unit* chars, size_t length) {
 #endif
   for (; i < length; ++i) {
     uint32_t c = chars[i];
-    if (is_special(c)) {
+    if (needs_escape(c)) {
       escape_at(i);
     } else {
       if (is_surrogate(c)) return false;
