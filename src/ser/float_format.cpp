@@ -213,14 +213,17 @@ std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
   bool below = frac < half;         // 10 * lead is inside
   bool above = frac + half < frac;  // the sum passes 1: 10 * (lead + 1) is inside
   lead += above;
-  uint64_t last = below || above ? 0 : digit + (digit_rest >> 63);  // 1..9 when neither
+  // Both choices below follow the digits of the value, which are random in
+  // bulk data: they are made with masks, as a branch on them would be
+  // mispredicted about every other number.
+  uint64_t neither = uint64_t{0} - uint64_t{!(below | above)};  // all ones when neither
+  uint64_t last = (digit + (digit_rest >> 63)) & neither;         // 1..9 when neither
   // value = lead.last * 10^(k + 1), lead of 16 digits; with 15, last joins them.
-  ptrdiff_t exp10 = k + 16;
-  if (lead < 1000000000000000) {
-    lead = lead * 10 + last;
-    last = 0;
-    --exp10;
-  }
+  bool fifteen = lead < 1000000000000000;
+  uint64_t join = uint64_t{0} - uint64_t{fifteen};
+  lead += (lead * 9 + last) & join;
+  last &= ~join;
+  ptrdiff_t exp10 = k + 16 - fifteen;
   return Digits{lead, last, exp10};
 }
 
