@@ -217,7 +217,7 @@ std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
   // bulk data: they are made with masks, as a branch on them would be
   // mispredicted about every other number.
   uint64_t neither = uint64_t{0} - uint64_t{!(below | above)};  // all ones when neither
-  uint64_t last = (digit + (digit_rest >> 63)) & neither;         // 1..9 when neither
+  uint64_t last = (digit + (digit_rest >> 63)) & neither;       // 1..9 when neither
   // value = lead.last * 10^(k + 1), lead of 16 digits; with 15, last joins them.
   bool fifteen = lead < 1000000000000000;
   uint64_t join = uint64_t{0} - uint64_t{fifteen};
@@ -398,6 +398,20 @@ void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
       return p + 3;
     }
     return write_digits(p, seventeen_digits(schubfach(fraction, binary_exponent(0), false)));
+  }
+  // The powers of two from 1 to 2^52 (1.0 is common in bulk data): an
+  // integer below 2^53, whose neighbours are at most 1 away, so no shorter
+  // decimal than the integer itself reads back as it.
+  constexpr unsigned kOneField = 1023;
+  if (fraction == 0 && field - kOneField <= 52) {
+    static constexpr std::array<uint64_t, 16> kScale = [] {
+      std::array<uint64_t, 16> scale{};  // 10^(15 - i)
+      for (uint64_t i = 16, x = 1; i-- > 0; x *= 10) scale[i] = x;
+      return scale;
+    }();
+    unsigned e = field - kOneField;
+    int64_t exp10 = floor_log10_pow2(e);  // the integer has exp10 + 1 digits
+    return write_digits(p, {(uint64_t{1} << e) * kScale[exp10], 0, exp10});
   }
   bool lower_closer = fraction == 0 && field > 1;
   return write_digits(p, seventeen_digits(schubfach(fraction | kHiddenBit, binary_exponent(field), lower_closer)));
