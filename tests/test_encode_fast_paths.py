@@ -357,6 +357,36 @@ def test_failures_after_the_first_child_release_everything(value, exc_type, mess
     assert sys.getrefcount(value) == before
 
 
+class FloatSub(float):
+    pass
+
+
+# Runs of exact floats are written a block at a time: runs shorter and longer
+# than a block, broken by other items (a float subclass among them), at the
+# start, middle and end of lists and tuples.
+float_items = st.sampled_from([0.5, -1.0, 1e300, 5e-324, 123.456, 1.0, FloatSub(2.5), 7, None, "x", [1.5], ()])
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(float_items, max_size=40) | st.lists(st.floats(allow_nan=False, allow_infinity=False), max_size=70),
+       st.booleans())
+def test_float_runs_are_written_item_by_item(items, as_tuple):
+    value = tuple(items) if as_tuple else items
+    expected = "[" + ",".join(dumps(item) for item in items) + "]"
+    assert dumps(value) == expected
+    assert dumps([{"k": value}, value]) == f'[{{"k":{expected}}},{expected}]'
+
+
+@pytest.mark.parametrize("at", [0, 1, 15, 16, 17, 39])
+@pytest.mark.parametrize("bad", [float("nan"), float("-inf")])
+def test_non_finite_float_inside_a_run_fails(at, bad):
+    value = [0.25] * 40
+    value[at] = bad
+    for func in (dumps, dumpb):
+        with pytest.raises(ValueError, match="^non-finite floating point number$"):
+            func([1, value])
+
+
 def test_mixed_scalars_and_containers_keep_their_order():
     class Foo:
         pass

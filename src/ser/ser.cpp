@@ -257,16 +257,41 @@ inline bool write_int(EncoderState& st, PyObject* value) {
   return true;
 }
 
+[[gnu::cold]] bool fail_non_finite(EncoderState& st) {
+  st.error = Error::deferred(PyExc_ValueError, "non-finite floating point number");
+  return false;
+}
+
 bool write_float(EncoderState& st, PyObject* value) {
   // Formatted in place: the formatter writes at most kMaxFloatText bytes.
   st.output.reserve(kMaxFloatText);
   char* end = format_double(PyFloat_AS_DOUBLE(value), reinterpret_cast<char*>(st.output.end()));
-  if (end == nullptr) [[unlikely]] {
-    st.error = Error::deferred(PyExc_ValueError, "non-finite floating point number");
-    return false;
-  }
+  if (end == nullptr) [[unlikely]]
+    return fail_non_finite(st);
   st.output.set_end(reinterpret_cast<uint8_t*>(end));
   return true;
+}
+
+// Writes the run of exact floats that starts at items[i] (i < bound), each
+// after a ',' unless it is item 0; returns the index of the first item after
+// the run, or -1 for a non-finite float. The floats of a block share one
+// reservation, and the write position stays in a register from one to the
+// next instead of going through the buffer's length.
+Py_ssize_t write_float_run(EncoderState& st, PyObject* const* items, Py_ssize_t i, Py_ssize_t bound) {
+  constexpr Py_ssize_t kBlock = 16;
+  do {
+    Py_ssize_t stop = bound - i < kBlock ? bound : i + kBlock;
+    st.output.reserve(static_cast<size_t>(stop - i) * (kMaxFloatText + 1));
+    char* p = reinterpret_cast<char*>(st.output.end());
+    for (; i < stop && Py_IS_TYPE(items[i], &PyFloat_Type); ++i) {
+      *p = ',';
+      p = format_double(PyFloat_AS_DOUBLE(items[i]), p + (i > 0));
+      if (p == nullptr) [[unlikely]]
+        return fail_non_finite(st), -1;
+    }
+    st.output.set_end(reinterpret_cast<uint8_t*>(p));
+  } while (i < bound && Py_IS_TYPE(items[i], &PyFloat_Type));
+  return i;
 }
 
 // ---- Dict keys --------------------------------------------------------------
@@ -377,6 +402,11 @@ WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) 
                                                   : reinterpret_cast<PyListObject*>(container)->ob_item;
   // Writing plain scalars runs no Python code: the size and items hold.
   for (Py_ssize_t i = 0; i < bound; ++i) {
+    if (Py_IS_TYPE(items[i], &PyFloat_Type)) {
+      i = write_float_run(st, items, i, bound);
+      if (i < 0) return kFailed;
+      if (i == bound) break;
+    }
     if (i > 0) st.output.push(',');
     Inline written = write_plain_scalar(st, items[i]);
     if (written == Inline::Failed) return kFailed;
