@@ -361,16 +361,19 @@ class FloatSub(float):
     pass
 
 
-# Runs of exact floats are written a block at a time: runs shorter and longer
-# than a block, broken by other items (a float subclass among them), at the
-# start, middle and end of lists and tuples.
-float_items = st.sampled_from([0.5, -1.0, 1e300, 5e-324, 123.456, 1.0, FloatSub(2.5), 7, None, "x", [1.5], ()])
+# Runs of exact floats and small ints are written a block at a time: runs
+# shorter and longer than a block, broken by other items (a float subclass,
+# bools, ints beyond one internal digit among them), at the start, middle and
+# end of lists and tuples.
+number_items = st.sampled_from([0.5, -1.0, 1e300, 5e-324, 123.456, 1.0, FloatSub(2.5), 0, 7, -42, 2**30 - 1, -(2**30),
+                                2**30, 2**63, -(2**64), True, None, "x", [1.5], ()])
 
 
 @settings(max_examples=300, deadline=None)
-@given(st.lists(float_items, max_size=40) | st.lists(st.floats(allow_nan=False, allow_infinity=False), max_size=70),
+@given(st.lists(number_items, max_size=40)
+       | st.lists(st.floats(allow_nan=False, allow_infinity=False) | st.integers(-(2**40), 2**40), max_size=70),
        st.booleans())
-def test_float_runs_are_written_item_by_item(items, as_tuple):
+def test_number_runs_are_written_item_by_item(items, as_tuple):
     value = tuple(items) if as_tuple else items
     expected = "[" + ",".join(dumps(item) for item in items) + "]"
     assert dumps(value) == expected
@@ -380,7 +383,7 @@ def test_float_runs_are_written_item_by_item(items, as_tuple):
 @pytest.mark.parametrize("at", [0, 1, 15, 16, 17, 39])
 @pytest.mark.parametrize("bad", [float("nan"), float("-inf")])
 def test_non_finite_float_inside_a_run_fails(at, bad):
-    value = [0.25] * 40
+    value = [0.25, 3] * 20
     value[at] = bad
     for func in (dumps, dumpb):
         with pytest.raises(ValueError, match="^non-finite floating point number$"):

@@ -272,25 +272,42 @@ bool write_float(EncoderState& st, PyObject* value) {
   return true;
 }
 
-// Writes the run of exact floats that starts at items[i] (i < bound), each
-// after a ',' unless it is item 0; returns the index of the first item after
-// the run, or -1 for a non-finite float. The floats of a block share one
-// reservation, and the write position stays in a register from one to the
-// next instead of going through the buffer's length.
-Py_ssize_t write_float_run(EncoderState& st, PyObject* const* items, Py_ssize_t i, Py_ssize_t bound) {
+// Whether `item` is a number that write_number_run takes: an exact float,
+// or an exact int of one internal digit.
+bool is_run_number(PyObject* item) {
+  return Py_IS_TYPE(item, &PyFloat_Type) ||
+         (Py_IS_TYPE(item, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)));
+}
+
+// Writes the run of numbers (is_run_number) that starts at items[i]
+// (i < bound), each after a ',' unless it is item 0; returns the index of
+// the first item after the run, or -1 for a non-finite float. The numbers of
+// a block share one reservation, and the write position stays in a register
+// from one to the next instead of going through the buffer's length.
+Py_ssize_t write_number_run(EncoderState& st, PyObject* const* items, Py_ssize_t i, Py_ssize_t bound) {
   constexpr Py_ssize_t kBlock = 16;
+  static_assert(kMaxIntText <= kMaxFloatText);
   do {
     Py_ssize_t stop = bound - i < kBlock ? bound : i + kBlock;
     st.output.reserve(static_cast<size_t>(stop - i) * (kMaxFloatText + 1));
     char* p = reinterpret_cast<char*>(st.output.end());
-    for (; i < stop && Py_IS_TYPE(items[i], &PyFloat_Type); ++i) {
-      *p = ',';
-      p = format_double(PyFloat_AS_DOUBLE(items[i]), p + (i > 0));
-      if (p == nullptr) [[unlikely]]
-        return fail_non_finite(st), -1;
+    for (; i < stop; ++i) {
+      PyObject* item = items[i];
+      *p = ',';  // kept by advancing past it, for all items but the first
+      char* at = p + (i > 0);
+      if (Py_IS_TYPE(item, &PyFloat_Type)) {
+        p = format_double(PyFloat_AS_DOUBLE(item), at);
+        if (p == nullptr) [[unlikely]]
+          return fail_non_finite(st), -1;
+      } else if (Py_IS_TYPE(item, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+        Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
+        p = format_u64(at, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
+      } else {
+        break;
+      }
     }
     st.output.set_end(reinterpret_cast<uint8_t*>(p));
-  } while (i < bound && Py_IS_TYPE(items[i], &PyFloat_Type));
+  } while (i < bound && is_run_number(items[i]));
   return i;
 }
 
@@ -402,8 +419,8 @@ WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) 
                                                   : reinterpret_cast<PyListObject*>(container)->ob_item;
   // Writing plain scalars runs no Python code: the size and items hold.
   for (Py_ssize_t i = 0; i < bound; ++i) {
-    if (Py_IS_TYPE(items[i], &PyFloat_Type)) {
-      i = write_float_run(st, items, i, bound);
+    if (is_run_number(items[i])) {
+      i = write_number_run(st, items, i, bound);
       if (i < 0) return kFailed;
       if (i == bound) break;
     }
