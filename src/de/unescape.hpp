@@ -16,4 +16,23 @@ namespace tavrik {
 // InvalidUtf8, InvalidEscape or UnescapedControl).
 bool unescape_rest(Reader& r, ByteBuffer& scratch, DecodeErrorKind& kind, bool& ascii);
 
+// What unescape_units made of a string.
+enum class Unescaped : uint8_t {
+  Bytes,  // ASCII content in `scratch`, one byte a character
+  Units,  // content in `scratch` as native 16-bit code units, at least one of them 0x80 or above
+  Other,  // neither: the string is left to unescape_rest
+};
+
+// The common case of escaped text in building mode, without UTF-8 in
+// between: the Reader stands on a string's first backslash and `scratch`
+// holds the content before it, which must be ASCII. While the content is
+// ASCII it is written as bytes; at the first \u escape above U+007F the
+// bytes are widened and the rest is written as 16-bit units. A non-ASCII
+// input byte, a surrogate escape and every malformed input give Other, with
+// the Reader unmoved and `scratch` holding no meaningful content; Bytes and
+// Units leave the Reader just past the closing quote, with `bits` the OR of
+// the units that \u escapes gave (the others are ASCII), which tells the
+// width of the str: below 0x100 one byte a unit.
+Unescaped unescape_units(Reader& r, ByteBuffer& scratch, uint16_t& bits);
+
 }  // namespace tavrik
