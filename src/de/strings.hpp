@@ -123,6 +123,12 @@ template <class Sink>
         out = new_str_from_units(scratch.data, scratch.length / 2, bits);
         return out ? true : fail_with_pending(err);
       }
+      if (made == Unescaped::Resume) {
+        r = local;
+        bool content_ascii = false;
+        if (!unescape_rest(r, scratch, err.kind, content_ascii, true)) return false;
+        return Sink::finish(scratch.data, scratch.length, false, err, out);
+      }
     }
   }
   scratch.length = 0;

@@ -218,30 +218,33 @@ TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped
 
 }  // namespace
 
-bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind, bool& ascii) {
-  // The cursor starts past the backslash.
-  Cursor c{reader.p + 1, reader.p + reader.remaining, scratch.end(), scratch.data + scratch.capacity};
+bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind, bool& ascii, bool at_plain) {
+  // The cursor starts past the backslash, or where it stands (at_plain).
+  Cursor c{reader.p + (at_plain ? 0 : 1), reader.p + reader.remaining, scratch.end(), scratch.data + scratch.capacity};
   bool plain_ascii = ascii;  // the content copied from the input is ASCII
   uint32_t escaped = 0;      // below 0x80 while every escape stood for ASCII
   bool ok = false;
   // Each turn resolves one escape, or a run of \u escapes, and copies the
-  // plain run after it; the cursor stands just past a backslash.
-  for (;;) {
-    if (!c.left()) {
-      fail(kind, DecodeErrorKind::UnexpectedEof);
-      break;
-    }
-    uint8_t escape = *c.p++;
-    if (escape == 'u') {
-      if (!unicode_run(c, scratch, escaped, kind)) break;
-    } else {
-      uint8_t byte = kSimple.value[escape];
-      if (!byte) {
-        fail(kind, DecodeErrorKind::InvalidEscape);
+  // plain run after it; the cursor stands just past a backslash (or, on
+  // the first turn when `at_plain`, where an escape has just been resolved).
+  for (bool resolve = !at_plain;; resolve = true) {
+    if (resolve) {
+      if (!c.left()) {
+        fail(kind, DecodeErrorKind::UnexpectedEof);
         break;
       }
-      c.reserve(scratch, 1);
-      *c.at++ = byte;
+      uint8_t escape = *c.p++;
+      if (escape == 'u') {
+        if (!unicode_run(c, scratch, escaped, kind)) break;
+      } else {
+        uint8_t byte = kSimple.value[escape];
+        if (!byte) {
+          fail(kind, DecodeErrorKind::InvalidEscape);
+          break;
+        }
+        c.reserve(scratch, 1);
+        *c.at++ = byte;
+      }
     }
     if (!c.left()) {
       fail(kind, DecodeErrorKind::UnexpectedEof);
@@ -280,9 +283,10 @@ namespace {
 
 // How a turn of units_loop ended.
 enum class Step : uint8_t {
-  Done,   // at the closing quote, the cursor just past it
-  Widen,  // at a \u escape whose unit a byte cannot hold; the cursor on its digits
-  Other,  // anything units_loop leaves to unescape_rest
+  Done,    // at the closing quote, the cursor just past it
+  Widen,   // at a \u escape whose unit a byte cannot hold; the cursor on its digits
+  Resume,  // past a plain run that is not ASCII (bytes only), copied
+  Other,   // anything else units_loop leaves to unescape_rest
 };
 
 #if defined(__SSE2__)
@@ -329,7 +333,9 @@ TAVRIK_INLINE void widen_in_place(uint8_t* data, size_t n) {
 // (Unit = uint8_t) or on the digits of a \u escape (uint16_t). Plain runs
 // must be ASCII and \u escapes must stand for code points below U+10000
 // that are not surrogates; anything else, including every malformed input,
-// is Other. `bits` collects the OR of the units of \u escapes.
+// is Other, but for a plain run that is not ASCII in the byte loop, which
+// is copied and gives Resume: the content up to there is complete and
+// unescape_rest goes on from there. `bits` collects the OR of the units of \u escapes.
 template <class Unit>
 Step units_loop(Cursor& c, ByteBuffer& scratch, uint16_t& bits) {
   auto put = [&](uint16_t unit) {
@@ -369,7 +375,7 @@ Step units_loop(Cursor& c, ByteBuffer& scratch, uint16_t& bits) {
     if (!c.left()) return Step::Other;
     if (*c.p != '\\') {
       StringScan scan = scan_string(c.p, c.left());
-      if (!scan.ascii) return Step::Other;
+      if (!scan.ascii && sizeof(Unit) == 2) return Step::Other;
       c.reserve(scratch, scan.index * sizeof(Unit));
       if constexpr (sizeof(Unit) == 1) {
         std::memcpy(c.at, c.p, scan.index);
@@ -378,6 +384,7 @@ Step units_loop(Cursor& c, ByteBuffer& scratch, uint16_t& bits) {
       }
       c.at += scan.index * sizeof(Unit);
       c.p += scan.index;
+      if (!scan.ascii) return Step::Resume;
       if (!c.left()) return Step::Other;
     }
     uint8_t b = *c.p++;
@@ -405,10 +412,10 @@ Unescaped unescape_units(Reader& reader, ByteBuffer& scratch, uint16_t& bits) {
       reader = {c.p, c.left()};
       return Unescaped::Units;
     }
-  } else if (step == Step::Done) {
+  } else if (step == Step::Done || step == Step::Resume) {
     scratch.set_end(c.at);
     reader = {c.p, c.left()};
-    return Unescaped::Bytes;
+    return step == Step::Done ? Unescaped::Bytes : Unescaped::Resume;
   }
   return Unescaped::Other;
 }

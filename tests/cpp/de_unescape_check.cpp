@@ -12,10 +12,13 @@ namespace {
 
 // unescape_units on the same case must leave the Reader where unescape_rest
 // did and hold the same content (its units as UTF-8), or leave the case to
-// unescape_rest (Other); it may not succeed where unescape_rest failed.
+// unescape_rest (Other), or hand it over part way (Resume), after which
+// unescape_rest must end as it did from the start; it may not succeed where
+// unescape_rest failed.
 // `bits` must be the OR of the units but for bits below 0x80.
 // Prints the disagreement and returns false.
-bool units_agree(const uint8_t* data, size_t size, bool ok, size_t consumed, const tavrik::ByteBuffer& utf8) {
+bool units_agree(const uint8_t* data, size_t size, bool ok, size_t consumed, tavrik::DecodeErrorKind kind,
+                 const tavrik::ByteBuffer& utf8) {
   tavrik::Reader r{data, size};
   tavrik::ByteBuffer scratch;
   uint16_t bits = 0xFFFF;
@@ -23,6 +26,24 @@ bool units_agree(const uint8_t* data, size_t size, bool ok, size_t consumed, con
   if (made == tavrik::Unescaped::Other) {
     if (r.p != data || r.remaining != size) {
       std::printf("units: the Reader moved on Other\n");
+      return false;
+    }
+    return true;
+  }
+  if (made == tavrik::Unescaped::Resume) {
+    // unescape_rest goes on from there: the same outcome as from the start,
+    // failures included.
+    tavrik::DecodeErrorKind resumed_kind{};
+    bool resumed_ascii = false;
+    bool resumed = tavrik::unescape_rest(r, scratch, resumed_kind, resumed_ascii, true);
+    size_t resumed_consumed = static_cast<size_t>(r.p - data);
+    bool same =
+        resumed == ok && resumed_consumed == consumed &&
+        (ok ? scratch.length == utf8.length && std::equal(scratch.data, scratch.data + scratch.length, utf8.data)
+            : resumed_kind == kind);
+    if (!same) {
+      std::printf("resumed disagree: ok %d/%d consumed %zu/%zu kind %u/%u\n", resumed, ok, resumed_consumed, consumed,
+                  unsigned(resumed_kind), unsigned(kind));
       return false;
     }
     return true;
@@ -75,7 +96,7 @@ int main() {
       std::printf("ascii flag %d for content that is %s\n", ascii, content_ascii ? "ASCII" : "not ASCII");
       return 1;
     }
-    if (!units_agree(copy.data, bytes.size(), ok, consumed, scratch)) return 1;
+    if (!units_agree(copy.data, bytes.size(), ok, consumed, kind, scratch)) return 1;
     if (ok) {
       std::printf("ok %zu ", consumed);
       print_hex(scratch.data, scratch.length);
