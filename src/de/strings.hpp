@@ -99,10 +99,13 @@ struct CheckUtf8 {
 // string so that its storage is allocated once per call) starts with
 // exactly the content bytes before it (`ascii`: whether they are ASCII),
 // then the escape loop fills it.
-// In building mode, text whose input is ASCII (escaped to ASCII, as many
-// services write it) is first unescaped into 16-bit code units, which become
-// the str by one copy; every other string, and every malformed one, takes
-// the UTF-8 route of unescape_rest from the start.
+// In building mode, a string whose content before the backslash is ASCII
+// goes to unescape_units first: text escaped to ASCII (as many services
+// write it) becomes 16-bit code units and the str is made from them by one
+// copy; text that goes on in raw UTF-8 is handed to unescape_rest where
+// that starts (Resume). Every other string, and every malformed one, takes
+// the UTF-8 route of unescape_rest from the start, so that its errors are
+// those of the one escape loop.
 template <class Sink>
 [[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, bool ascii, ByteBuffer& scratch,
                                          DecodeError& err, typename Sink::Product& out) {

@@ -31,15 +31,14 @@ enum class Unescaped : uint8_t {
 // between: the Reader stands on a string's first backslash and `scratch`
 // holds the content before it, which must be ASCII. While the content is
 // ASCII it is written as bytes; at the first \u escape above U+007F the
-// bytes are widened and the rest is written as 16-bit units. A plain run
-// that is not ASCII is copied and ends the byte phase with Resume, for
-// unescape_rest to go on with (at_plain); in the unit phase it gives
-// Other, as do a
-// surrogate escape and every malformed input, with
-// the Reader unmoved and `scratch` holding no meaningful content; Bytes and
+// bytes are widened and the rest is written as 16-bit units. Bytes and
 // Units leave the Reader just past the closing quote, with `bits` the OR of
 // the units that \u escapes gave (the others are ASCII), which tells the
-// width of the str: below 0x100 one byte a unit.
+// width of the str: below 0x100 one byte a unit. A plain run that is not
+// ASCII is copied and ends the byte phase with Resume, for unescape_rest to
+// go on with (at_plain). In the unit phase such a run gives Other, as do a
+// surrogate escape and every malformed input: the Reader is left unmoved
+// and `scratch` holds no meaningful content.
 Unescaped unescape_units(Reader& r, ByteBuffer& scratch, uint16_t& bits);
 
 }  // namespace tavrik
