@@ -136,14 +136,16 @@ def test_strict_check_agrees_with_the_interpreter():
 @pytest.mark.parametrize("widest", ["\x80", "\xff", "\u0100", "\u07ff", "\u0800", "\uffff", "\U00010000", "\U0010ffff"])
 def test_non_ascii_strings_are_made_at_the_width_of_their_widest_character(widest):
     # Equality of str compares the storage width too, so a str made wider
-    # than its characters need would not equal stdlib json's.
+    # than its characters need would not equal stdlib json's. The text goes
+    # in as UTF-8 and escaped to ASCII (the 16-bit unit path).
     for n in (0, 1, 2, 15, 16, 17, 33):
         for text in (widest + "a" * n, "a" * n + widest, "é" * n + widest + "é" * n, widest * (n + 1)):
-            raw = json.dumps(text, ensure_ascii=False)
-            for doc in (raw, '{%s: [%s]}' % (raw, raw), '"\\n' + raw[1:]):
-                expected = json.loads(doc)
-                assert loads(doc) == expected and loadb(doc.encode()) == expected, (widest, n, doc)
-            assert sys.getsizeof(loadb(raw.encode())) == sys.getsizeof(text)
+            for raw in (json.dumps(text, ensure_ascii=False), json.dumps(text)):
+                for doc in (raw, '{%s: [%s]}' % (raw, raw), '"\\n' + raw[1:]):
+                    expected = json.loads(doc)
+                    assert loads(doc) == expected and loadb(doc.encode()) == expected, (widest, n, doc)
+                assert sys.getsizeof(loadb(raw.encode())) == sys.getsizeof(text)
+                assert sys.getsizeof(loadb(('"\\n' + raw[1:]).encode())) == sys.getsizeof("\n" + text)
 
 
 def test_strings_agree_with_stdlib_json():

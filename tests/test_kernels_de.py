@@ -379,12 +379,25 @@ def test_unescape_rest_follows_the_escape_grammar(tmp_path_factory, variant):
             assert line == f"err {want[1]} {want[2]}", case
 
 
-def test_unescaped_content_matches_stdlib_json(tmp_path_factory):
-    # Random valid bodies: the content must be json.loads' string, in UTF-8.
+# Pieces of valid string bodies: raw UTF-8 of every length and escapes of
+# every kind; and ASCII text escaped to ASCII, the input of the 16-bit unit
+# path (unescape_units), with \u escapes of one and two bytes a unit, at
+# either end of the width of a one-byte str.
+UNESCAPE_PIECES = {
+    "any": ["a", "xyz", "é", "€", "\U0001f600", "\x7f", " ", "\\n", '\\"', "\\\\", "\\/", "\\b", "\\f", "\\r",
+            "\\t", "\\u0041", "\\u00e9", "\\u20AC", "\\uD83D\\uDE00", "\\u0000", "0123456789abcdef" * 3],
+    "ascii-escaped": ["a", "xyz", " ", "\x7f", "\\n", '\\"', "\\/", "\\u0041", "\\u007f", "\\u0080", "\\u00e9",
+                      "\\u00FF", "\\u0100", "\\u20AC", "\\uFFFF", "\\uE000", "0123456789abcdef" * 3],
+}
+
+
+@pytest.mark.parametrize("pieces", list(UNESCAPE_PIECES))
+def test_unescaped_content_matches_stdlib_json(tmp_path_factory, pieces):
+    # Random valid bodies: the content must be json.loads' string, in UTF-8
+    # (the check also holds unescape_units to the same content).
     exe = build(tmp_path_factory, "de_unescape_check", "simd")
     rng = random.Random(SEED)
-    pieces = ["a", "xyz", "é", "€", "\U0001f600", "\x7f", " ", "\\n", '\\"', "\\\\", "\\/", "\\b", "\\f", "\\r",
-              "\\t", "\\u0041", "\\u00e9", "\\u20AC", "\\uD83D\\uDE00", "\\u0000", "0123456789abcdef" * 3]
+    pieces = UNESCAPE_PIECES[pieces]
     bodies = ["\\n" + "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 40))) for _ in range(3000)]
     got = run_cases(exe, [(b + '"').encode() for b in bodies])
     for body, line in zip(bodies, got):

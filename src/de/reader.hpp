@@ -9,6 +9,10 @@
 
 #include "core/checks.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #define TAVRIK_INLINE [[gnu::always_inline]] inline
 #define TAVRIK_RARE [[gnu::noinline, gnu::cold]]
 
@@ -35,10 +39,24 @@ TAVRIK_INLINE bool is_whitespace(uint8_t b) {
   return shifted < 24u && ((0x800013u >> shifted) & 1u);
 }
 
+#if defined(__SSE2__)
+// One bit per byte of the 16 at `p` that is whitespace (the four bytes of
+// is_whitespace, each found by its own compare).
+TAVRIK_INLINE unsigned whitespace_mask16(const uint8_t* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), line = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+  __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), ret = _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(space, line), _mm_or_si128(tab, ret))));
+}
+#endif
+
 // Loops work on a local copy of the Reader, which stays in registers even
 // where the Reader itself lives in memory. A lone space is passed at once;
-// the spaces after any other whitespace byte (indentation) are passed a word
-// at a time; every other byte is judged by is_whitespace alone.
+// longer runs (a line break and its indentation) are passed 16 bytes at a
+// time with SSE2, where one block usually holds the whole run; elsewhere
+// the spaces after any other whitespace byte are passed a word at a time.
+// The last bytes of the input, past the last whole block, are judged by
+// is_whitespace alone.
 TAVRIK_INLINE void skip_whitespace(Reader& r) {
   // Every byte above the space is not whitespace: the common case of
   // compact text costs one comparison.
@@ -51,6 +69,18 @@ TAVRIK_INLINE void skip_whitespace(Reader& r) {
       return;
     }
   }
+#if defined(__SSE2__)
+  while (local.remaining >= 16) {
+    unsigned other = ~whitespace_mask16(local.p) & 0xFFFFu;  // the bytes that end the run
+    if (other) {
+      local.advance(static_cast<unsigned>(__builtin_ctz(other)));
+      r = local;
+      return;
+    }
+    local.advance(16);
+  }
+  while (local.remaining && is_whitespace(*local.p)) local.advance(1);
+#else
   while (local.remaining && is_whitespace(*local.p)) {
     local.advance(1);
     // The spaces that follow (indentation), eight bytes at a time: the
@@ -66,6 +96,7 @@ TAVRIK_INLINE void skip_whitespace(Reader& r) {
       local.advance(8);
     }
   }
+#endif
   r = local;
 }
 

@@ -36,6 +36,27 @@ PyObject* new_str_from_utf8(const uint8_t* content, size_t length) {
   return PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(content), static_cast<Py_ssize_t>(length));
 }
 
+PyObject* new_str_from_units(const uint8_t* units, size_t count, uint16_t bits) {
+  TAVRIK_ASSERT(count > 0 && bits >= 0x80);
+  auto unit = [&](size_t i) {
+    uint16_t u;
+    std::memcpy(&u, units + 2 * i, 2);
+    return u;
+  };
+  // A single code point as the UTF-8 route makes it: the interpreter's
+  // shared str below U+0100, a new one above.
+  if (count == 1) return PyUnicode_FromOrdinal(unit(0));
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(count), bits < 0x100 ? 0xFF : 0xFFFF);
+  if (!str) return nullptr;
+  if (bits < 0x100) {
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(str);
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<Py_UCS1>(unit(i));
+  } else {
+    std::memcpy(PyUnicode_2BYTE_DATA(str), units, 2 * count);
+  }
+  return str;
+}
+
 namespace {
 
 // Copies plain ASCII from src to dst 64 bytes at a time while `length`

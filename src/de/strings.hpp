@@ -48,6 +48,11 @@ TAVRIK_INLINE void copy_content(uint8_t* dst, const uint8_t* src, size_t n) {
 // exception pending, which is UnicodeDecodeError for malformed content.
 PyObject* new_str_from_utf8(const uint8_t* content, size_t length);
 
+// A new str of `count` native 16-bit code units at `units` (unaligned), none
+// a surrogate, at least one 0x80 or above; `bits` is the OR of the units.
+// nullptr with the interpreter's exception pending.
+PyObject* new_str_from_units(const uint8_t* units, size_t count, uint16_t bits);
+
 // BuildStr (building mode): `out` receives a new str of the content, or
 // SinkError with the interpreter's exception (UnicodeDecodeError for
 // malformed UTF-8).
@@ -94,11 +99,43 @@ struct CheckUtf8 {
 // string so that its storage is allocated once per call) starts with
 // exactly the content bytes before it (`ascii`: whether they are ASCII),
 // then the escape loop fills it.
+// In building mode, a string whose content before the backslash is ASCII
+// goes to unescape_units first: text escaped to ASCII (as many services
+// write it) becomes 16-bit code units and the str is made from them by one
+// copy; text that goes on in raw UTF-8 is handed to unescape_rest where
+// that starts (Resume). Every other string, and every malformed one, takes
+// the UTF-8 route of unescape_rest from the start, so that its errors are
+// those of the one escape loop.
 template <class Sink>
 [[gnu::noinline]] bool parse_escaped_str(Reader& r, const uint8_t* start, bool ascii, ByteBuffer& scratch,
                                          DecodeError& err, typename Sink::Product& out) {
+  size_t before = static_cast<size_t>(r.p - start);
+  if constexpr (std::is_same_v<Sink, BuildStr>) {
+    if (ascii) {
+      scratch.length = 0;
+      scratch.append(start, before);
+      Reader local = r;
+      uint16_t bits;
+      Unescaped made = unescape_units(local, scratch, bits);
+      if (made == Unescaped::Bytes) {
+        r = local;
+        return Sink::finish(scratch.data, scratch.length, true, err, out);
+      }
+      if (made == Unescaped::Units) {
+        r = local;
+        out = new_str_from_units(scratch.data, scratch.length / 2, bits);
+        return out ? true : fail_with_pending(err);
+      }
+      if (made == Unescaped::Resume) {
+        r = local;
+        bool content_ascii = false;
+        if (!unescape_rest(r, scratch, err.kind, content_ascii, true)) return false;
+        return Sink::finish(scratch.data, scratch.length, false, err, out);
+      }
+    }
+  }
   scratch.length = 0;
-  scratch.append(start, static_cast<size_t>(r.p - start));
+  scratch.append(start, before);
   if (!unescape_rest(r, scratch, err.kind, ascii)) return false;
   return Sink::finish(scratch.data, scratch.length, ascii, err, out);
 }

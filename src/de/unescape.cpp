@@ -218,30 +218,33 @@ TAVRIK_INLINE bool unicode_run(Cursor& c, ByteBuffer& scratch, uint32_t& escaped
 
 }  // namespace
 
-bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind, bool& ascii) {
-  // The cursor starts past the backslash.
-  Cursor c{reader.p + 1, reader.p + reader.remaining, scratch.end(), scratch.data + scratch.capacity};
+bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind, bool& ascii, bool at_plain) {
+  // The cursor starts past the backslash, or where it stands (at_plain).
+  Cursor c{reader.p + (at_plain ? 0 : 1), reader.p + reader.remaining, scratch.end(), scratch.data + scratch.capacity};
   bool plain_ascii = ascii;  // the content copied from the input is ASCII
   uint32_t escaped = 0;      // below 0x80 while every escape stood for ASCII
   bool ok = false;
   // Each turn resolves one escape, or a run of \u escapes, and copies the
-  // plain run after it; the cursor stands just past a backslash.
-  for (;;) {
-    if (!c.left()) {
-      fail(kind, DecodeErrorKind::UnexpectedEof);
-      break;
-    }
-    uint8_t escape = *c.p++;
-    if (escape == 'u') {
-      if (!unicode_run(c, scratch, escaped, kind)) break;
-    } else {
-      uint8_t byte = kSimple.value[escape];
-      if (!byte) {
-        fail(kind, DecodeErrorKind::InvalidEscape);
+  // plain run after it; the cursor stands just past a backslash (or, on
+  // the first turn when `at_plain`, where an escape has just been resolved).
+  for (bool resolve = !at_plain;; resolve = true) {
+    if (resolve) {
+      if (!c.left()) {
+        fail(kind, DecodeErrorKind::UnexpectedEof);
         break;
       }
-      c.reserve(scratch, 1);
-      *c.at++ = byte;
+      uint8_t escape = *c.p++;
+      if (escape == 'u') {
+        if (!unicode_run(c, scratch, escaped, kind)) break;
+      } else {
+        uint8_t byte = kSimple.value[escape];
+        if (!byte) {
+          fail(kind, DecodeErrorKind::InvalidEscape);
+          break;
+        }
+        c.reserve(scratch, 1);
+        *c.at++ = byte;
+      }
     }
     if (!c.left()) {
       fail(kind, DecodeErrorKind::UnexpectedEof);
@@ -272,6 +275,149 @@ bool unescape_rest(Reader& reader, ByteBuffer& scratch, DecodeErrorKind& kind, b
   ascii = plain_ascii && escaped < 0x80;
   reader = {c.p, c.left()};
   return ok;
+}
+
+// ---- Escapes into 16-bit code units -------------------------------------------
+
+namespace {
+
+// How a turn of units_loop ended.
+enum class Step : uint8_t {
+  Done,    // at the closing quote, the cursor just past it
+  Widen,   // at a \u escape whose unit a byte cannot hold; the cursor on its digits
+  Resume,  // past a plain run that is not ASCII (bytes only), copied
+  Other,   // anything else units_loop leaves to unescape_rest
+};
+
+#if defined(__SSE2__)
+// Stores the 16 bytes of v as 16-bit units (native order) at `dst`, which
+// need not be aligned.
+TAVRIK_INLINE void store_units16(__m128i v, uint8_t* dst) {
+  const __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(v, zero));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi8(v, zero));
+}
+#endif
+
+// Stores the `n` ASCII bytes at `src` as 16-bit units at `dst`.
+TAVRIK_INLINE void widen_ascii(const uint8_t* src, size_t n, uint8_t* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) store_units16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), dst + 2 * i);
+#endif
+  for (; i < n; ++i) {
+    uint16_t unit = src[i];
+    std::memcpy(dst + 2 * i, &unit, 2);
+  }
+}
+
+// The `n` ASCII bytes at `data` become 16-bit units in place (`data` has
+// room for 2n bytes): from the last block down, so that no byte is
+// overwritten before it is read (the units of bytes from j on start at 2j,
+// at or past the bytes below j that are still to come). Blocks of 16 are
+// read whole before their 32 bytes are stored.
+TAVRIK_INLINE void widen_in_place(uint8_t* data, size_t n) {
+  size_t i = n;
+#if defined(__SSE2__)
+  for (; i >= 16; i -= 16)
+    store_units16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 16)), data + 2 * (i - 16));
+#endif
+  while (i-- > 0) {
+    uint16_t unit = data[i];
+    std::memcpy(data + 2 * i, &unit, 2);
+  }
+}
+
+// The escape loop of unescape_units, writing Units (bytes, then 16-bit
+// units once a \u escape needs them), from a cursor just past a backslash
+// (Unit = uint8_t) or on the digits of a \u escape (uint16_t). Plain runs
+// must be ASCII and \u escapes must stand for code points below U+10000
+// that are not surrogates; anything else, including every malformed input,
+// is Other, but for a plain run that is not ASCII in the byte loop, which
+// is copied and gives Resume: the content up to there is complete and
+// unescape_rest goes on from there. `bits` collects the OR of the units of \u escapes.
+template <class Unit>
+Step units_loop(Cursor& c, ByteBuffer& scratch, uint16_t& bits) {
+  auto put = [&](uint16_t unit) {
+    c.reserve(scratch, sizeof(Unit));
+    Unit narrow = static_cast<Unit>(unit);
+    std::memcpy(c.at, &narrow, sizeof(Unit));
+    c.at += sizeof(Unit);
+  };
+  // The wide loop starts on a \u escape's digits, the byte loop past a
+  // backslash.
+  bool on_digits = sizeof(Unit) == 2;
+  for (;;) {
+    if (!on_digits && c.left() && *c.p == 'u') {
+      ++c.p;
+      on_digits = true;
+    }
+    if (on_digits) {
+      on_digits = false;
+      // A run of \u escapes; the cursor stands on the digits of the first.
+      for (;;) {
+        if (c.left() < 4) return Step::Other;
+        int32_t unit = hex4(c.p);
+        if (unit < 0 || is_surrogate(static_cast<uint32_t>(unit))) return Step::Other;
+        if (sizeof(Unit) == 1 && unit >= 0x80) return Step::Widen;
+        c.p += 4;
+        bits |= static_cast<uint16_t>(unit);
+        put(static_cast<uint16_t>(unit));
+        if (c.left() < 2 || !is_u_escape(c.p)) break;
+        c.p += 2;
+      }
+    } else {
+      if (!c.left()) return Step::Other;
+      uint8_t byte = kSimple.value[*c.p++];
+      if (!byte) return Step::Other;
+      put(byte);
+    }
+    if (!c.left()) return Step::Other;
+    if (*c.p != '\\') {
+      StringScan scan = scan_string(c.p, c.left());
+      if (!scan.ascii && sizeof(Unit) == 2) return Step::Other;
+      c.reserve(scratch, scan.index * sizeof(Unit));
+      if constexpr (sizeof(Unit) == 1) {
+        std::memcpy(c.at, c.p, scan.index);
+      } else {
+        widen_ascii(c.p, scan.index, c.at);
+      }
+      c.at += scan.index * sizeof(Unit);
+      c.p += scan.index;
+      if (!scan.ascii) return Step::Resume;
+      if (!c.left()) return Step::Other;
+    }
+    uint8_t b = *c.p++;
+    if (b == '"') return Step::Done;
+    if (b != '\\') return Step::Other;
+  }
+}
+
+}  // namespace
+
+Unescaped unescape_units(Reader& reader, ByteBuffer& scratch, uint16_t& bits) {
+  Cursor c{reader.p + 1, reader.p + reader.remaining, scratch.end(), scratch.data + scratch.capacity};
+  bits = 0;
+  Step step = units_loop<uint8_t>(c, scratch, bits);
+  if (step == Step::Widen) {
+    size_t n = static_cast<size_t>(c.at - scratch.data);
+    scratch.set_end(c.at);
+    scratch.reserve(n);
+    widen_in_place(scratch.data, n);
+    c.at = scratch.data + 2 * n;
+    c.room_end = scratch.data + scratch.capacity;
+    step = units_loop<uint16_t>(c, scratch, bits);
+    if (step == Step::Done) {
+      scratch.set_end(c.at);
+      reader = {c.p, c.left()};
+      return Unescaped::Units;
+    }
+  } else if (step == Step::Done || step == Step::Resume) {
+    scratch.set_end(c.at);
+    reader = {c.p, c.left()};
+    return step == Step::Done ? Unescaped::Bytes : Unescaped::Resume;
+  }
+  return Unescaped::Other;
 }
 
 }  // namespace tavrik
