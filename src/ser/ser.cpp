@@ -124,6 +124,21 @@ Error type_error_value(const char* format, PyObject* type) {
   return false;
 }
 
+// For dumps: from this many bytes on, the output's text moves on into the
+// result str (move_text_to_str) at the next point where no part is being
+// written; the output then stays within the second-level cache.
+constexpr size_t kMoveTextFrom = 64 * 1024;
+
+// For dumps: moves a long output's text into the result str, once it holds
+// a string that is not ASCII (text all ASCII so far grows inside its own
+// result, see ByteBuffer) and no Fragment's bytes that only the
+// interpreter's decoder may read (kOpaque).
+inline void move_long_text(EncoderState& st) {
+  if (st.wide && st.output.length >= kMoveTextFrom && st.width != 0 && st.width != EncodedText::kOpaque) {
+    move_text_to_str(st.output, st.width, *st.wide);
+  }
+}
+
 // For dumps: writes a str of two- or four-byte storage as a part in its own
 // units, after padding to a multiple of 4 bytes, so that they are aligned.
 bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data, size_t length) {
@@ -154,6 +169,7 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
   int kind = PyUnicode_KIND(str);
   if (kind > st.width) st.width = static_cast<uint8_t>(kind);
   if (st.wide) {
+    move_long_text(st);
     if (kind != PyUnicode_1BYTE_KIND) return write_wide_str(st, str, kind, data, length);
     escape_str(st.output, static_cast<const uint8_t*>(data), length);  // escapes only bytes below 0x80
     return true;
@@ -637,13 +653,14 @@ Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_ci
     child.reset();
     while (out.step == Step::Written) {
       if (st.stack.empty()) {
-        size_t code_points = st.output.length - (wide ? wide->surplus : 0);
+        size_t code_points = wide ? wide->head_length + st.output.length - wide->surplus : st.output.length;
         return EncodedText{std::move(st.output), st.width, code_points};
       }
       out = next_child(st);
     }
     if (out.step == Step::Failed) break;
     child = PyRef::steal(out.child);  // Descend
+    move_long_text(st);
   }
   while (!st.stack.empty()) Py_DECREF(st.stack.pop().container);
   return std::move(st.error);
