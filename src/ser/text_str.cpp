@@ -89,15 +89,16 @@ void make_room(WideText& wide, uint8_t kind, size_t capacity) {
 
 // Moves the output's text into the head (see move_text_to_str). When the
 // head needs room, `exact` gives it just enough (the last piece), else
-// twice its size, so that the pieces of a long text take few resizes.
+// twice the text so far, so that the pieces of a long text take few
+// resizes; a head that only widens keeps its room.
 void move_text(ByteBuffer& output, uint8_t width, WideText& wide, bool exact) {
   TAVRIK_ASSERT(width == PyUnicode_1BYTE_KIND || width == PyUnicode_2BYTE_KIND || width == PyUnicode_4BYTE_KIND);
   TAVRIK_ASSERT(!wide.head || wide.head_kind <= width);
   size_t count = output.length - wide.surplus;  // characters in the output
   size_t need = wide.head_length + count;
   if (!wide.head || wide.head_kind != width || wide.head_capacity < need) {
-    size_t doubled = wide.head_capacity > need ? 2 * wide.head_capacity : 2 * need;
-    make_room(wide, width, exact ? need : doubled);
+    size_t room = wide.head_capacity >= need ? wide.head_capacity : 2 * need;
+    make_room(wide, width, exact ? need : room);
   }
   void* data = PyUnicode_DATA(wide.head.get());
   [[maybe_unused]] void* end;
