@@ -45,6 +45,10 @@ struct EncoderState {
   WideText* wide = nullptr;
   // The widest str storage among the non-ASCII strings (EncodedText).
   uint8_t width = 0;
+  // For dumps, the output length from which its text moves on into the
+  // result str (move_long_text); SIZE_MAX while it may not: always for
+  // dumpb, while the text is all ASCII, and once it is kOpaque.
+  size_t move_text_from = SIZE_MAX;
 };
 
 enum class Step : uint8_t {
@@ -129,12 +133,12 @@ Error type_error_value(const char* format, PyObject* type) {
 // written; the output then stays within the second-level cache.
 constexpr size_t kMoveTextFrom = 64 * 1024;
 
-// For dumps: moves a long output's text into the result str, once it holds
-// a string that is not ASCII (text all ASCII so far grows inside its own
-// result, see ByteBuffer) and no Fragment's bytes that only the
-// interpreter's decoder may read (kOpaque).
+// For dumps: moves a long output's text into the result str. One compare
+// where nothing moves, as it runs for every value that the driver descends
+// into.
 inline void move_long_text(EncoderState& st) {
-  if (st.wide && st.output.length >= kMoveTextFrom && st.width != 0 && st.width != EncodedText::kOpaque) {
+  if (st.output.length >= st.move_text_from) [[unlikely]] {
+    TAVRIK_ASSERT(st.wide && st.width != 0 && st.width != EncodedText::kOpaque);
     move_text_to_str(st.output, st.width, *st.wide);
   }
 }
@@ -169,6 +173,9 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
   int kind = PyUnicode_KIND(str);
   if (kind > st.width) st.width = static_cast<uint8_t>(kind);
   if (st.wide) {
+    // The text holds a string that is not ASCII now: it may move, unless a
+    // Fragment made it kOpaque (only the interpreter's decoder reads that).
+    if (st.width != EncodedText::kOpaque) st.move_text_from = kMoveTextFrom;
     move_long_text(st);
     if (kind != PyUnicode_1BYTE_KIND) return write_wide_str(st, str, kind, data, length);
     escape_str(st.output, static_cast<const uint8_t*>(data), length);  // escapes only bytes below 0x80
@@ -506,6 +513,7 @@ WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
   size_t size = static_cast<size_t>(PyBytes_GET_SIZE(contents));
   if (!is_ascii(reinterpret_cast<const uint8_t*>(data), size)) {
     st.width = EncodedText::kOpaque;
+    st.move_text_from = SIZE_MAX;
     // A part for dumps, whose output holds code points elsewhere.
     if (st.wide) st.wide->parts.push(WidePart{st.output.length, st.output.length, size, 0});
   }
