@@ -151,6 +151,77 @@ def test_non_utf8_fragment_raises_the_interpreters_error(contents):
     assert error_fields(dumps) == error_fields(lambda v: dumpb(v).decode("utf-8"))
 
 
+# ---- long texts, moved into the str in pieces while they are written ----------
+
+# Long documents move their text into the result str in pieces as it is
+# written (from 64 KiB of output on); the str then widens when a wider string
+# comes after such a piece, and a non-ASCII Fragment or a lone surrogate
+# after one must still give the text or error of the whole document. Each
+# case is (repeated block, count, tail): the block's strings are values and
+# keys, some in nested containers so that pieces move between containers
+# as well as between strings.
+LATIN1_BLOCK = ["caf\xe9 cr\xe8me", {"cl\xe9": "\xff" * 30 + "\n"}, 7, ["x" * 50]]
+UCS2_BLOCK = ["\u4e2d\u6587 text", {"k\u0100": ["\u2028\n\x00" * 5, 1.5]}, "plain ascii" * 4]
+ASCII_BLOCK = [{"key": "value with \"quotes\"\n", "n": [1, 2, 3]}, "z" * 70]
+LONG_TEXT_CASES = [
+    ("latin1 only", LATIN1_BLOCK, 3000, []),
+    ("latin1 then ucs2", LATIN1_BLOCK, 3000, ["\u0100"]),
+    ("latin1 then ucs4", LATIN1_BLOCK, 3000, ["\U0001f600"]),
+    ("ucs2 then ucs4", UCS2_BLOCK, 3000, [{"\U0010ffff": "\U0001f600" * 20}]),
+    ("ascii then latin1", ASCII_BLOCK, 3000, ["\xe9"]),
+    ("one string longer than a piece", LATIN1_BLOCK, 10, ["\u4e2d\n" * 60000, "\xe9" * 100000]),
+    ("valid non-ascii fragment", UCS2_BLOCK, 3000, [Fragment('"\xe9\u4e2d\U0001f600"'.encode())]),
+]
+
+
+def long_document(block, count, tail):
+    return [*(block * count), *tail]
+
+
+@pytest.mark.parametrize("block,count,tail", [case[1:] for case in LONG_TEXT_CASES],
+                         ids=[case[0] for case in LONG_TEXT_CASES])
+def test_long_text_is_the_utf8_text_at_its_narrowest_width(block, count, tail):
+    value = long_document(block, count, tail)
+    for document in (value, {"d": value}, [[value[: len(value) // 2]], value[len(value) // 2:]]):
+        text = dumps(document)
+        expected = dumpb(document).decode("utf-8")
+        assert text == expected
+        assert sys.getsizeof(text) == sys.getsizeof(expected)
+
+
+LONG_TEXT_FAILURES = [
+    ("non-utf8 fragment", UnicodeDecodeError, Fragment(b'"\xed\xa0\x80"', validate=False)),
+    ("truncated fragment", UnicodeDecodeError, Fragment(b"[\xf0\x9f\x98]", validate=False)),
+    ("lone surrogate", UnicodeEncodeError, "\u0100 then \udc00"),
+]
+
+
+@pytest.mark.parametrize("block", [LATIN1_BLOCK, UCS2_BLOCK], ids=["latin1", "ucs2"])
+@pytest.mark.parametrize("name,error,bad", LONG_TEXT_FAILURES, ids=[case[0] for case in LONG_TEXT_FAILURES])
+def test_long_text_fails_as_the_whole_document(block, name, error, bad):
+    # The bad item comes after pieces of text have moved into the str.
+    value = long_document(block, 3000, [bad, "\U0001f600"])
+
+    def error_fields(call):
+        with pytest.raises(error) as got:
+            call(value)
+        e = got.value
+        return (type(e), e.encoding, e.object, e.start, e.end, e.reason, str(e))
+
+    assert error_fields(dumps) == error_fields(lambda v: dumpb(v).decode("utf-8"))
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.lists(st.tuples(st.lists(strings, min_size=1, max_size=4), st.integers(1, 3000)), min_size=1, max_size=4))
+def test_long_texts_of_generated_strings(runs):
+    # Runs of repeated strings whose widths change at arbitrary points of a
+    # document long enough for several pieces.
+    value = [[run * count] for run, count in runs]
+    text = dumps(value)
+    expected = dumpb(value).decode("utf-8")
+    assert text == expected and sys.getsizeof(text) == sys.getsizeof(expected)
+
+
 # ---- strings written from their own storage -------------------------------------
 
 SURROGATE_CASES = [

@@ -41,6 +41,10 @@ DOC = {
     "s": "plain text " * 20,
 }
 
+# Long enough for dumps to move its text into the result str in pieces
+# before it ends, or fails.
+LONG_WIDE = ["caf\xe9 \u4e2d\u6587 \n" * 10] * 800
+
 DEEP_INPUT_PREFIX = '[{"a":[1,{"b":'  # failures below happen with four frames open
 
 # (id, function, args, kwargs, expected exception or None)
@@ -64,6 +68,9 @@ ENCODE_CASES = [
     ("bad-hook", (1,), {"object_hook": print}, TypeError),
     ("bad-check", (1,), {"check_circular": None}, TypeError),
     ("unknown-keyword", (1,), {"indent": 2}, TypeError),
+    ("ok-long-wide", (LONG_WIDE,), {}, None),
+    ("unsupported-after-long-wide", ([LONG_WIDE, [set()]],), {}, ValueError),
+    ("surrogate-after-long-wide", ([LONG_WIDE, "\ud800"],), {}, UnicodeEncodeError),
 ]
 
 DECODE_CASES = [
@@ -121,6 +128,7 @@ FRAGMENT_CASES = [
 CASES = (
     [pytest.param(f, *c[1:], id=f"{f.__name__}-{c[0]}") for f in (dumps, dumpb) for c in ENCODE_CASES]
     + [pytest.param(dumps, ([BAD_UTF8],), {}, UnicodeDecodeError, id="dumps-invalid-utf8-result")]
+    + [pytest.param(dumps, ([LONG_WIDE, BAD_UTF8],), {}, UnicodeDecodeError, id="dumps-invalid-utf8-long-result")]
     + [pytest.param(loads, *c[1:], id=f"loads-{c[0]}") for c in DECODE_CASES]
     + [
         pytest.param(loadb, (c[1][0].encode(),) + c[1][1:], *c[2:], id=f"loadb-{c[0]}")

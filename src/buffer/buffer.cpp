@@ -58,14 +58,6 @@ void set_result_size(ByteBuffer::Result kind, PyObject* object, size_t size) {
   }
 }
 
-// From this size on, a result keeps the block it grew in. The C allocator
-// serves large blocks from fresh mappings until a freed one tells it that
-// such sizes recur; a block shrunk after it was mapped is freed below the
-// size it was mapped at and tells it nothing, so every later call of the
-// same size would map, and fault in, its whole text again (about three
-// times the encoding's own time). The unused tail is at most the text's size.
-constexpr size_t kKeepBlockFrom = 128 * 1024;
-
 uint8_t* result_data(ByteBuffer::Result kind, PyObject* object) {
   return static_cast<uint8_t*>(kind == ByteBuffer::Result::Bytes ? static_cast<void*>(PyBytes_AS_STRING(object))
                                                                  : PyUnicode_DATA(object));

@@ -31,6 +31,15 @@ void* checked_realloc(void* old, size_t bytes);
 // Returns a block from checked_realloc to the interpreter allocator.
 void free_block(void* block);
 
+// From this many bytes of storage on, a result keeps the block it grew in
+// (ByteBuffer, and the str of dumps). The C allocator
+// serves large blocks from fresh mappings until a freed one tells it that
+// such sizes recur; a block shrunk after it was mapped is freed below the
+// size it was mapped at and tells it nothing, so every later call of the
+// same size would map, and fault in, its whole text again (about three
+// times the encoding's own time). The unused tail is at most the text's size.
+inline constexpr size_t kKeepBlockFrom = 128 * 1024;
+
 // A growable byte vector. Empty buffers hold no allocation.
 struct ByteBuffer {
   size_t capacity = 0;

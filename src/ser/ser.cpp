@@ -45,6 +45,10 @@ struct EncoderState {
   WideText* wide = nullptr;
   // The widest str storage among the non-ASCII strings (EncodedText).
   uint8_t width = 0;
+  // For dumps, the output length from which its text moves on into the
+  // result str (move_long_text); SIZE_MAX while it may not: always for
+  // dumpb, while the text is all ASCII, and once it is kOpaque.
+  size_t move_text_from = SIZE_MAX;
 };
 
 enum class Step : uint8_t {
@@ -124,6 +128,21 @@ Error type_error_value(const char* format, PyObject* type) {
   return false;
 }
 
+// For dumps: from this many bytes on, the output's text moves on into the
+// result str (move_text_to_str) at the next point where no part is being
+// written; the output then stays within the second-level cache.
+constexpr size_t kMoveTextFrom = 64 * 1024;
+
+// For dumps: moves a long output's text into the result str. One compare
+// where nothing moves, as it runs for every value that the driver descends
+// into.
+inline void move_long_text(EncoderState& st) {
+  if (st.output.length >= st.move_text_from) [[unlikely]] {
+    TAVRIK_ASSERT(st.wide && st.width != 0 && st.width != EncodedText::kOpaque);
+    move_text_to_str(st.output, st.width, *st.wide);
+  }
+}
+
 // For dumps: writes a str of two- or four-byte storage as a part in its own
 // units, after padding to a multiple of 4 bytes, so that they are aligned.
 bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data, size_t length) {
@@ -154,6 +173,10 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
   int kind = PyUnicode_KIND(str);
   if (kind > st.width) st.width = static_cast<uint8_t>(kind);
   if (st.wide) {
+    // The text holds a string that is not ASCII now: it may move, unless a
+    // Fragment made it kOpaque (only the interpreter's decoder reads that).
+    if (st.width != EncodedText::kOpaque) st.move_text_from = kMoveTextFrom;
+    move_long_text(st);
     if (kind != PyUnicode_1BYTE_KIND) return write_wide_str(st, str, kind, data, length);
     escape_str(st.output, static_cast<const uint8_t*>(data), length);  // escapes only bytes below 0x80
     return true;
@@ -537,6 +560,7 @@ WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
   size_t size = static_cast<size_t>(PyBytes_GET_SIZE(contents));
   if (!is_ascii(reinterpret_cast<const uint8_t*>(data), size)) {
     st.width = EncodedText::kOpaque;
+    st.move_text_from = SIZE_MAX;
     // A part for dumps, whose output holds code points elsewhere.
     if (st.wide) st.wide->parts.push(WidePart{st.output.length, st.output.length, size, 0});
   }
@@ -684,13 +708,14 @@ Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_ci
     child.reset();
     while (out.step == Step::Written) {
       if (st.stack.empty()) {
-        size_t code_points = st.output.length - (wide ? wide->surplus : 0);
+        size_t code_points = wide ? wide->head_length + st.output.length - wide->surplus : st.output.length;
         return EncodedText{std::move(st.output), st.width, code_points};
       }
       out = next_child(st);
     }
     if (out.step == Step::Failed) break;
     child = PyRef::steal(out.child);  // Descend
+    move_long_text(st);
   }
   while (!st.stack.empty()) Py_DECREF(st.stack.pop().container);
   return std::move(st.error);

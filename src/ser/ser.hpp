@@ -27,6 +27,14 @@ struct WideText {
   // Bytes of the output beyond one per character: the padding before the
   // parts of kind 2 and 4, and their units' bytes beyond one each.
   size_t surplus = 0;
+  // The text before the output's contents, once a long text has moved on
+  // into the result (move_text_to_str): a str of `head_kind` storage with
+  // room for `head_capacity` characters, of which the first `head_length`
+  // are written. The str is not valid until text_to_str finishes it.
+  PyRef head;
+  size_t head_length = 0;
+  size_t head_capacity = 0;
+  uint8_t head_kind = 0;
 };
 
 // The JSON text of a value, and what a str of it needs.
@@ -40,7 +48,8 @@ struct EncodedText {
   // 0 when every character is ASCII, else the widest str storage written
   // (PyUnicode_1BYTE_KIND, 2BYTE or 4BYTE), or kOpaque.
   uint8_t width = 0;
-  size_t code_points = 0;  // characters in the text, unless kOpaque
+  // Characters in the text, the wide head's included, unless kOpaque.
+  size_t code_points = 0;
 };
 
 // Writes `value` (borrowed) as JSON into `output` (an empty buffer), which
@@ -51,9 +60,16 @@ struct EncodedText {
 Expected<EncodedText> encode_json(PyObject* value, PyObject* hook, bool check_circular, ByteBuffer output,
                                   WideText* wide);
 
-// The str of a text that is not all ASCII (width non-zero) and its wide
-// parts: made at its final width, or, for kOpaque text, by the
+// The str of a text that is not all ASCII (width non-zero), its wide head
+// and parts: made at its final width, or, for kOpaque text, by the
 // interpreter's UTF-8 decoder (and its UnicodeDecodeError).
-Expected<PyRef> text_to_str(const EncodedText& text, const WideText& wide);
+Expected<PyRef> text_to_str(EncodedText& text, WideText& wide);
+
+// For dumps: moves the output's text (of the given width, 1, 2 or 4) into
+// wide.head, which widens when the width has grown since, and empties the
+// output and its parts. Long texts are moved on in pieces while they are
+// written, so that each piece is widened while it is still in the cache,
+// and the output stays small.
+void move_text_to_str(ByteBuffer& output, uint8_t width, WideText& wide);
 
 }  // namespace tavrik

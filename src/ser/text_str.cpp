@@ -1,6 +1,9 @@
 // The str result of dumps: the encoder's text of code points below U+0100
-// and the parts in other units between them, written once, at the result's
-// final width.
+// and the parts in other units between them, written once, at the width of
+// the strings written so far. A long text moves on into the result in
+// pieces while it is written; a piece is then still in the cache when it is
+// widened, and the encoder's output stays small instead of holding the
+// whole text a second time.
 #include "ser/ser.hpp"
 #include "ser/wide.hpp"
 #include "simd/simd.hpp"
@@ -33,15 +36,105 @@ Out* write_text(const ByteBuffer& bytes, const WideText& wide, Out* out) {
   return widen_units(bytes.data + at, bytes.length - at, out);
 }
 
-template <class Out>
-void fill(PyObject* str, const EncodedText& text, const WideText& wide) {
-  Out* units = static_cast<Out*>(PyUnicode_DATA(str));
-  [[maybe_unused]] Out* end = write_text(text.bytes, wide, units);
-  TAVRIK_ASSERT(end == units + text.code_points);
+// Writes `count` characters of `from_kind` storage at `from` as `to_kind`
+// units (at least as wide) at `to`.
+void widen_chars(const void* from, uint8_t from_kind, size_t count, void* to, uint8_t to_kind) {
+  auto widen_to = [&](auto* out) {
+    if (from_kind == PyUnicode_1BYTE_KIND) {
+      widen_units(static_cast<const uint8_t*>(from), count, out);
+    } else if (from_kind == PyUnicode_2BYTE_KIND) {
+      if constexpr (sizeof(*out) >= 2) widen_units(static_cast<const uint16_t*>(from), count, out);
+    } else {
+      if constexpr (sizeof(*out) == 4) widen_units(static_cast<const uint32_t*>(from), count, out);
+    }
+  };
+  TAVRIK_ASSERT(from_kind <= to_kind);
+  if (to_kind == PyUnicode_1BYTE_KIND) {
+    widen_to(static_cast<uint8_t*>(to));
+  } else if (to_kind == PyUnicode_2BYTE_KIND) {
+    widen_to(static_cast<uint16_t*>(to));
+  } else {
+    widen_to(static_cast<uint32_t*>(to));
+  }
+}
+
+// The largest character of a str's storage of `kind`: PyUnicode_New stores
+// a str of that maximum at that kind.
+Py_UCS4 max_char_of(uint8_t kind) {
+  return kind == PyUnicode_1BYTE_KIND ? 0xFF : kind == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
+}
+
+// Gives the head room for `capacity` characters of `kind` (at least its
+// own), keeping the characters written: a wider kind takes a new str that
+// they are widened into, the same kind a resize.
+void make_room(WideText& wide, uint8_t kind, size_t capacity) {
+  if (capacity > static_cast<size_t>(PY_SSIZE_T_MAX) / 4) capacity_overflow();
+  Py_ssize_t n = static_cast<Py_ssize_t>(capacity);
+  if (wide.head && wide.head_kind == kind) {
+    PyObject* str = wide.head.release();
+    // The head is a fresh str that only this code holds: resized in place.
+    if (PyUnicode_Resize(&str, n) < 0) allocation_failed(capacity * kind);
+    wide.head = PyRef::steal(str);
+  } else {
+    PyRef str = PyRef::steal(PyUnicode_New(n, max_char_of(kind)));
+    if (!str) allocation_failed(capacity * kind);
+    if (wide.head) {
+      widen_chars(PyUnicode_DATA(wide.head.get()), wide.head_kind, wide.head_length, PyUnicode_DATA(str.get()), kind);
+    }
+    wide.head = std::move(str);
+    wide.head_kind = kind;
+  }
+  wide.head_capacity = capacity;
+}
+
+// Moves the output's text into the head (see move_text_to_str). When the
+// head needs room, `exact` gives it just enough (the last piece), else
+// twice the text so far, so that the pieces of a long text take few
+// resizes; a head that only widens keeps its room.
+void move_text(ByteBuffer& output, uint8_t width, WideText& wide, bool exact) {
+  TAVRIK_ASSERT(width == PyUnicode_1BYTE_KIND || width == PyUnicode_2BYTE_KIND || width == PyUnicode_4BYTE_KIND);
+  TAVRIK_ASSERT(!wide.head || wide.head_kind <= width);
+  size_t count = output.length - wide.surplus;  // characters in the output
+  size_t need = wide.head_length + count;
+  if (!wide.head || wide.head_kind != width || wide.head_capacity < need) {
+    size_t room = wide.head_capacity >= need ? wide.head_capacity : 2 * need;
+    make_room(wide, width, exact ? need : room);
+  }
+  void* data = PyUnicode_DATA(wide.head.get());
+  [[maybe_unused]] void* end;
+  if (width == PyUnicode_1BYTE_KIND) {
+    end = write_text(output, wide, static_cast<uint8_t*>(data) + wide.head_length);
+  } else if (width == PyUnicode_2BYTE_KIND) {
+    end = write_text(output, wide, static_cast<uint16_t*>(data) + wide.head_length);
+  } else {
+    end = write_text(output, wide, static_cast<uint32_t*>(data) + wide.head_length);
+  }
+  TAVRIK_ASSERT(end == static_cast<uint8_t*>(data) + need * width);
+  wide.head_length = need;
+  output.set_end(output.data);
+  wide.parts.truncate(0);
+  wide.surplus = 0;
+}
+
+// The head, as the finished str of its characters (new reference). A long
+// head keeps its block, as ByteBuffer's results do (kKeepBlockFrom).
+PyRef finish_head(WideText& wide) {
+  PyObject* str = wide.head.release();
+  size_t length = wide.head_length;
+  if (wide.head_capacity != length) {
+    if (wide.head_capacity * wide.head_kind < kKeepBlockFrom) {
+      if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(length)) < 0) allocation_failed(length * wide.head_kind);
+    } else {
+      reinterpret_cast<PyASCIIObject*>(str)->length = static_cast<Py_ssize_t>(length);
+      PyUnicode_WRITE(wide.head_kind, PyUnicode_DATA(str), static_cast<Py_ssize_t>(length), 0);
+    }
+  }
+  wide.head_length = wide.head_capacity = 0;
+  return PyRef::steal(str);
 }
 
 // Text that a Fragment brought non-ASCII bytes into, as the whole UTF-8 with
-// the wide parts in place, decoded by the interpreter.
+// the head and the wide parts in place, decoded by the interpreter.
 [[gnu::noinline]] Expected<PyRef> opaque_str(const EncodedText& text, const WideText& wide) {
   ByteBuffer utf8;
   // Code units of strings, which hold no surrogate, at most 4 bytes each.
@@ -49,6 +142,16 @@ void fill(PyObject* str, const EncodedText& text, const WideText& wide) {
     utf8.reserve(4 * n);
     utf8.set_end(utf8.end() + utf8_encode(units, n, utf8.end()));
   };
+  if (wide.head) {
+    const void* head = PyUnicode_DATA(wide.head.get());
+    if (wide.head_kind == PyUnicode_1BYTE_KIND) {
+      append_units(static_cast<const uint8_t*>(head), wide.head_length);
+    } else if (wide.head_kind == PyUnicode_2BYTE_KIND) {
+      append_units(static_cast<const uint16_t*>(head), wide.head_length);
+    } else {
+      append_units(static_cast<const uint32_t*>(head), wide.head_length);
+    }
+  }
   size_t at = 0;
   for (size_t i = 0; i < wide.parts.size(); ++i) {
     const WidePart& part = wide.parts.data()[i];
@@ -71,20 +174,15 @@ void fill(PyObject* str, const EncodedText& text, const WideText& wide) {
 
 }  // namespace
 
-Expected<PyRef> text_to_str(const EncodedText& text, const WideText& wide) {
+void move_text_to_str(ByteBuffer& output, uint8_t width, WideText& wide) { move_text(output, width, wide, false); }
+
+Expected<PyRef> text_to_str(EncodedText& text, WideText& wide) {
   if (text.width == EncodedText::kOpaque) return opaque_str(text, wide);
   // A str is stored at the narrowest width that holds its characters, which
   // the strings written (themselves stored so) determine.
-  Py_UCS4 max_char = text.width == PyUnicode_1BYTE_KIND ? 0xFF : text.width == PyUnicode_2BYTE_KIND ? 0xFFFF : 0x10FFFF;
-  PyObject* str = must(PyUnicode_New(static_cast<Py_ssize_t>(text.code_points), max_char));
-  if (text.width == PyUnicode_1BYTE_KIND) {
-    fill<uint8_t>(str, text, wide);
-  } else if (text.width == PyUnicode_2BYTE_KIND) {
-    fill<uint16_t>(str, text, wide);
-  } else {
-    fill<uint32_t>(str, text, wide);
-  }
-  return PyRef::steal(str);
+  move_text(text.bytes, text.width, wide, true);
+  TAVRIK_ASSERT(wide.head_length == text.code_points);
+  return finish_head(wide);
 }
 
 }  // namespace tavrik
