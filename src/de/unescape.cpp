@@ -6,6 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "de/utf8.hpp"
+#include "simd/simd.hpp"
 #include "simd/string_scan.hpp"
 
 namespace tavrik {
@@ -289,21 +290,12 @@ enum class Step : uint8_t {
   Other,   // anything else units_loop leaves to unescape_rest
 };
 
-#if defined(__SSE2__)
-// Stores the 16 bytes of v as 16-bit units (native order) at `dst`, which
-// need not be aligned.
-TAVRIK_INLINE void store_units16(__m128i v, uint8_t* dst) {
-  const __m128i zero = _mm_setzero_si128();
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(v, zero));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi8(v, zero));
-}
-#endif
-
 // Stores the `n` ASCII bytes at `src` as 16-bit units at `dst`.
 TAVRIK_INLINE void widen_ascii(const uint8_t* src, size_t n, uint8_t* dst) {
   size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) store_units16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), dst + 2 * i);
+  for (; i + 16 <= n; i += 16)
+    store_widened(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), reinterpret_cast<uint16_t*>(dst + 2 * i));
 #endif
   for (; i < n; ++i) {
     uint16_t unit = src[i];
@@ -320,7 +312,8 @@ TAVRIK_INLINE void widen_in_place(uint8_t* data, size_t n) {
   size_t i = n;
 #if defined(__SSE2__)
   for (; i >= 16; i -= 16)
-    store_units16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 16)), data + 2 * (i - 16));
+    store_widened(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 16)),
+                  reinterpret_cast<uint16_t*>(data + 2 * (i - 16)));
 #endif
   while (i-- > 0) {
     uint16_t unit = data[i];

@@ -133,4 +133,10 @@ inline char* format_u64(char* out, uint64_t magnitude, bool negative) {
   return p + length;
 }
 
+// format_u64 of a signed value; two's complement negation in unsigned
+// arithmetic covers the minimum.
+inline char* format_i64(char* out, int64_t v) {
+  return format_u64(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
+}
+
 }  // namespace tavrik

@@ -210,6 +210,11 @@ inline void write_u64(ByteBuffer& out, uint64_t magnitude, bool negative) {
   out.set_end(reinterpret_cast<uint8_t*>(format_u64(reinterpret_cast<char*>(out.end()), magnitude, negative)));
 }
 
+inline void write_i64(ByteBuffer& out, int64_t v) {
+  out.reserve(kMaxIntText);
+  out.set_end(reinterpret_cast<uint8_t*>(format_i64(reinterpret_cast<char*>(out.end()), v)));
+}
+
 // Ints of two internal digits (below 2^60: ids, timestamps) are read from
 // the object where its layout is known, without a call into the
 // interpreter: the digit count sits above the sign and flag bits of the
@@ -255,7 +260,7 @@ inline void write_two_digit_int(EncoderState&, PyObject*) {}
   int overflow = 0;
   long long s = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow == 0) {
-    write_u64(st.output, s < 0 ? 0 - static_cast<uint64_t>(s) : static_cast<uint64_t>(s), s < 0);
+    write_i64(st.output, s);
     return true;
   }
   if (overflow > 0) {
@@ -274,9 +279,7 @@ inline void write_two_digit_int(EncoderState&, PyObject*) {}
 inline bool write_int(EncoderState& st, PyObject* value) {
   PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
   if (!PyUnstable_Long_IsCompact(number)) return write_wide_int(st, value);
-  Py_ssize_t v = PyUnstable_Long_CompactValue(number);
-  // Two's complement negation in unsigned arithmetic covers the minimum.
-  write_u64(st.output, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
+  write_i64(st.output, PyUnstable_Long_CompactValue(number));
   return true;
 }
 
@@ -310,7 +313,7 @@ bool is_run_number(PyObject* item) {
 Py_ssize_t write_number_run(EncoderState& st, PyObject* const* items, Py_ssize_t i, Py_ssize_t bound) {
   constexpr Py_ssize_t kBlock = 16;
   static_assert(kMaxIntText <= kMaxFloatText);
-  do {
+  for (;;) {
     Py_ssize_t stop = bound - i < kBlock ? bound : i + kBlock;
     st.output.reserve(static_cast<size_t>(stop - i) * (kMaxFloatText + 1));
     char* p = reinterpret_cast<char*>(st.output.end());
@@ -323,15 +326,14 @@ Py_ssize_t write_number_run(EncoderState& st, PyObject* const* items, Py_ssize_t
         if (p == nullptr) [[unlikely]]
           return fail_non_finite(st), -1;
       } else if (Py_IS_TYPE(item, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
-        Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
-        p = format_u64(at, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), v < 0);
+        p = format_i64(at, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
       } else {
-        break;
+        break;  // the run ends at items[i]
       }
     }
     st.output.set_end(reinterpret_cast<uint8_t*>(p));
-  } while (i < bound && is_run_number(items[i]));
-  return i;
+    if (i < stop || i == bound) return i;
+  }
 }
 
 // ---- Dict keys --------------------------------------------------------------
