@@ -185,6 +185,12 @@ def target_encode(data):
     assert dumpb(value, object_hook=hook, check_circular=False) == text.encode()
     assert same(loads(text), expected), (value, text)
     assert same(json.loads(text), expected), (value, text)
+    if len(text) >= 256 and not text.isascii():
+        # Repeated past 64 KiB, a text that is not ASCII moves into the str
+        # of dumps in pieces while it is written (from texts of some length
+        # only, so that few copies are needed and the target stays fast).
+        many = [value] * (65536 // len(text) + 2)
+        assert dumps(many, object_hook=hook) == "[" + ",".join([text] * len(many)) + "]", value
 
 
 def escaped(text):
