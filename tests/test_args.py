@@ -103,11 +103,12 @@ def test_numpy_booleans_are_booleans():
         dumps(1, check_circular=np.int64(1))
 
 
-def test_keyword_names_are_matched_exactly():
-    with pytest.raises(TypeError, match="unexpected keyword argument 'object_hooks'"):
-        dumps(1, **{"object_hooks": None})
-    with pytest.raises(TypeError, match="unexpected keyword argument '\udc80'"):
-        dumps(1, **{"\udc80": None})
+@pytest.mark.parametrize("name", ["object_hooks", "object_hoo", "object_hook\x00", "", "o", "\udc80", "objéct_hook",
+                                  "check_circular\x00x", "c"])
+def test_keyword_names_are_matched_exactly(name):
+    with pytest.raises(TypeError) as info:
+        dumps(1, **{name: None})
+    assert str(info.value) == f"dumps() got an unexpected keyword argument '{name}'"
 
 
 def test_failing_calls_release_their_arguments():

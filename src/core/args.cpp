@@ -21,15 +21,34 @@ Error too_many_positional(const SignatureSpec& sig, Py_ssize_t given) {
                                                            name.get(), given, given == 1 ? "was" : "were"))));
 }
 
+// The error for a keyword that names no parameter (slot == kSlots) or one
+// already given.
+[[gnu::noinline, gnu::cold]] Error refused_keyword(const SignatureSpec& sig, PyObject* key, size_t slot) {
+  PyRef name = full_name(sig);
+  if (slot == kSlots) {
+    PyObject* msg = PyUnicode_FromFormat("%U got an unexpected keyword argument '%S'", name.get(), key);
+    if (!msg) return Error::fetch();  // str() of the keyword failed
+    return type_error(PyRef::steal(msg));
+  }
+  return type_error(PyRef::steal(must(PyUnicode_FromFormat("%U got multiple values for argument '%s'", name.get(),
+                                                           slot == 0 ? sig.positional : sig.keywords[slot - 1].name))));
+}
+
 // Puts one keyword argument into its slot. Nothing is formatted unless the
 // keyword is refused.
 Error bind_keyword(const SignatureSpec& sig, PyObject* key, PyObject* value, BoundArgs& out) {
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
-  if (!text) PyErr_Clear();
+  // The parameter names are ASCII: a keyword of any other storage matches
+  // none of them, and an ASCII one is its own UTF-8, read in place.
   size_t slot = kSlots;
-  if (text) {
-    auto is = [&](const char* name) { return std::strlen(name) == size_t(len) && std::memcmp(name, text, len) == 0; };
+  if (PyUnicode_Check(key) && PyUnicode_IS_ASCII(key)) {
+    const char* text = static_cast<const char*>(PyUnicode_DATA(key));
+    Py_ssize_t len = PyUnicode_GET_LENGTH(key);
+    // The first characters are compared inline, which rejects most names
+    // without a call. (A str's data ends with a NUL: text[0] is there even
+    // when len is 0.)
+    auto is = [&](const char* name) {
+      return name[0] == text[0] && std::strlen(name) == size_t(len) && std::memcmp(name, text, len) == 0;
+    };
     if (is(sig.keywords[0].name)) {
       slot = 1;
     } else if (is(sig.keywords[1].name)) {
@@ -38,18 +57,8 @@ Error bind_keyword(const SignatureSpec& sig, PyObject* key, PyObject* value, Bou
       slot = 0;
     }
   }
-  if (slot == kSlots) [[unlikely]] {
-    PyRef name = full_name(sig);
-    PyObject* msg = PyUnicode_FromFormat("%U got an unexpected keyword argument '%S'", name.get(), key);
-    if (!msg) return Error::fetch();  // str() of the keyword failed
-    return type_error(PyRef::steal(msg));
-  }
-  if (out.slot[slot]) [[unlikely]] {
-    PyRef name = full_name(sig);
-    return type_error(
-        PyRef::steal(must(PyUnicode_FromFormat("%U got multiple values for argument '%s'", name.get(),
-                                               slot == 0 ? sig.positional : sig.keywords[slot - 1].name))));
-  }
+  if (slot == kSlots || out.slot[slot]) [[unlikely]]
+    return refused_keyword(sig, key, slot);
   out.slot[slot] = value;
   return Error();
 }
@@ -146,10 +155,8 @@ bool is_numpy_bool_type(PyTypeObject* type) {
          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
 }
 
-}  // namespace
-
-Expected<bool> extract_bool(PyObject* obj) {
-  if (PyBool_Check(obj)) return obj == Py_True;
+// A bool argument given as anything but a bool: numpy's bool, or an error.
+[[gnu::noinline, gnu::cold]] Expected<bool> extract_other_bool(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   if (is_numpy_bool_type(type)) {
     inquiry truth = type->tp_as_number ? type->tp_as_number->nb_bool : nullptr;
@@ -163,6 +170,13 @@ Expected<bool> extract_bool(PyObject* obj) {
     return Error::fetch();
   }
   return cast_error(obj, &PyBool_Type);
+}
+
+}  // namespace
+
+Expected<bool> extract_bool(PyObject* obj) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  return extract_other_bool(obj);
 }
 
 Expected<size_t> extract_depth_limit(PyObject* obj) {
