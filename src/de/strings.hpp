@@ -20,7 +20,7 @@ namespace tavrik {
 // library.
 TAVRIK_INLINE void copy_content(uint8_t* dst, const uint8_t* src, size_t n) {
   TAVRIK_ASSERT(n >= 2);
-  auto two = [&](auto word) {
+  auto two = [&](auto word) __attribute__((always_inline)) {
     constexpr size_t w = sizeof word;
     std::memcpy(&word, src, w);
     std::memcpy(dst, &word, w);
