@@ -296,18 +296,21 @@ def target_numbers(data):
          + str(fdp.ConsumeIntInRange(0, 400))) if fdp.ConsumeBool() else "",
     ]
     text = "".join(parts)
-    got = outcome(loadb, text.encode())
-    try:
-        expected, overflowed = stdlib_loads(text)
-    except ValueError:
-        assert got[0] != "ok", (text, got)
-    else:
-        if overflowed:
-            assert got[:2] == (ValueError, "invalid number"), (text, got)
-        elif got[0] != "ok":
-            assert digit_limit(got), (text, got)
+    # Alone, and inside a run of numbers, which the decoder reads in a loop
+    # of its own.
+    for doc, wrap in ((text, lambda v: v), (f"[0,{text}, {text},1]", lambda v: [0, v, v, 1])):
+        got = outcome(loadb, doc.encode())
+        try:
+            expected, overflowed = stdlib_loads(text)
+        except ValueError:
+            assert got[0] != "ok", (doc, got)
         else:
-            assert same(got[1], expected), (text, got, expected)
+            if overflowed:
+                assert got[:2] == (ValueError, "invalid number"), (doc, got)
+            elif got[0] != "ok":
+                assert digit_limit(got), (doc, got)
+            else:
+                assert same(got[1], wrap(expected)), (doc, got, expected)
     # Encoding: the shortest digits of any finite double.
     value = struct.unpack("<d", fdp.ConsumeBytes(8).ljust(8, b"\0"))[0]
     if math.isfinite(value):

@@ -76,6 +76,29 @@ def test_numbers_decode_like_stdlib(text):
         assert same(loads(doc), expected)
 
 
+@settings(max_examples=500, deadline=None)
+@given(
+    st.lists(
+        st.tuples(float_texts() | double_texts() | st.integers(-(10**25), 10**25).map(str) | st.just('"s"'),
+                  st.sampled_from([",", ", ", ",  ", " ,", ",\n", ",\t"])),
+        min_size=1,
+        max_size=12,
+    ),
+    st.integers(0, 20),
+)
+def test_number_runs_decode_like_stdlib(items, pad):
+    # Arrays of numbers with every kind of separator, broken by a string;
+    # the padding moves the last items across the end of the input.
+    doc = "[" + "".join(text + sep for text, sep in items[:-1]) + items[-1][0] + "]" + " " * pad
+    built = agree_with_fragment(doc.encode())
+    expected = json.loads(doc)
+    if any(math.isinf(v) for v in _numbers(expected)):
+        assert built[:2] == (ValueError, "invalid number")
+        return
+    assert built[0] == "ok", (doc, built)
+    assert same(built[1], expected), doc
+
+
 def _numbers(value):
     if isinstance(value, list):
         for v in value:

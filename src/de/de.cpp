@@ -174,6 +174,7 @@ struct Decoder {
     if (is_digit(*r.p) || *r.p == '-') {
       if (!parse_number(r, error, v)) [[unlikely]]
         goto failed;
+      if (in_array) goto number_run;
       goto done;
     }
     switch (*r.p) {
@@ -259,9 +260,27 @@ struct Decoder {
         goto failed;
     }
 
+  number_run:
+    // An array's item that is a number, and the numbers that follow it each
+    // after a ',' and at most one space (the runs of numeric documents):
+    // read here without going back through `value` and `done`. Anything
+    // else after an item goes on at the array's separator below, with the
+    // Reader on the byte after the item, as `done` leaves it.
+    for (;;) {
+      if constexpr (Mode::kBuild) values.push(v);
+      if (r.remaining < 3 || r.p[0] != ',') break;
+      size_t skip = r.p[1] == ' ' ? 2 : 1;
+      if (!is_digit(r.p[skip]) && r.p[skip] != '-') break;
+      r.advance(skip);
+      if (!parse_number(r, error, v)) [[unlikely]]
+        goto failed;
+    }
+    goto array_separator;
+
   done:
     if (in_array) {
       if constexpr (Mode::kBuild) values.push(v);
+    array_separator:
       if (!read_separator(r, b)) [[unlikely]]
         goto eof;
       if (b == ',') {

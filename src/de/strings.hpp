@@ -17,10 +17,11 @@ namespace tavrik {
 
 // Copies n >= 2 bytes. Up to 32 bytes (keys, most values) with two
 // overlapping loads and stores of one width instead of a call into the C
-// library.
+// library. The copies are forced inline: in the driver, which inlines the
+// string and number readers several times, GCC would otherwise call them.
 TAVRIK_INLINE void copy_content(uint8_t* dst, const uint8_t* src, size_t n) {
   TAVRIK_ASSERT(n >= 2);
-  auto two = [&](auto word) {
+  auto two = [&](auto word) __attribute__((always_inline)) {
     constexpr size_t w = sizeof word;
     std::memcpy(&word, src, w);
     std::memcpy(dst, &word, w);
