@@ -189,13 +189,23 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
 }
 
 // Writes a str (or subclass) that is short clean text in a compact ASCII str
-// (most keys and many values), as quote_short does; false, with nothing
-// written, for any other.
-inline bool quote_short_str(EncoderState& st, PyObject* str, bool later_key = false) {
+// (most keys and many values) at dst, as quote_short_at does; nullptr, with
+// nothing written, for any other.
+inline uint8_t* quote_short_str_at(uint8_t* dst, PyObject* str, bool colon) {
   size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
-  // A compact str's characters follow its header, which quote_short may read.
-  return PyUnicode_IS_COMPACT_ASCII(str) && length <= kShortText &&
-         quote_short(st.output, static_cast<const uint8_t*>(PyUnicode_DATA(str)), length, later_key);
+  if (!PyUnicode_IS_COMPACT_ASCII(str) || length > kShortText) return nullptr;
+  // A compact str's characters follow its header, which quote_short_at may read.
+  return quote_short_at(dst, static_cast<const uint8_t*>(PyUnicode_DATA(str)), length, colon);
+}
+
+// Appends a str as quote_short_str_at writes it; false, with nothing
+// written, for any other.
+inline bool quote_short_str(EncoderState& st, PyObject* str) {
+  st.output.reserve(kShortRoom);
+  uint8_t* end = quote_short_str_at(st.output.end(), str, false);
+  if (!end) return false;
+  st.output.set_end(end);
+  return true;
 }
 
 // Writes a str (or subclass).
@@ -464,6 +474,24 @@ Inline open_sequence(EncoderState& st, FrameTag tag, PyObject* container, PyObje
   return Inline::Written;
 }
 
+// Whether `value`, met inside an open container, is an exact list or tuple
+// (or with `dicts`, an exact dict) that walk opens in place. Not with a
+// hook: apply_hook lets the value's cycle-check entry stand for the one
+// container that writing its replacement opens, so with a hook each step
+// opens one container at most.
+bool opens_in_place(const EncoderState& st, PyObject* value, bool dicts) {
+  PyTypeObject* type = Py_TYPE(value);
+  return !st.hook && (type == &PyList_Type || type == &PyTuple_Type || (dicts && type == &PyDict_Type));
+}
+
+// Opens an exact list or tuple met inside an open container, as
+// open_sequence does.
+Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
+  move_long_text(st);
+  if (!enter_container(st, sequence)) return Inline::Failed;
+  return open_sequence(st, Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple, sequence, pending);
+}
+
 // A dict changed by Python code while it was being written: the frame is
 // popped and its dict released.
 [[gnu::noinline, gnu::cold]] WriteOutcome fail_dict_changed(EncoderState& st, const char* message) {
@@ -510,33 +538,92 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         if (frame.expected == -1) [[unlikely]]
           return fail_dict_changed(st, "dictionary keys changed during iteration");
       }
+      // The write position stays in `at` from one entry to the next, with
+      // room for a ',', a short key and a plain scalar value made once per
+      // entry; what the inline writers do not take goes through the output.
+      constexpr size_t kEntryRoom = 1 + 2 * kShortRoom;
+      static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
+      uint8_t* at = st.output.end();
+      uint8_t* room_end = st.output.data + st.output.capacity;
+      auto reload = [&] {
+        at = st.output.end();
+        room_end = st.output.data + st.output.capacity;
+      };
       PyObject *key, *value;
       DictWalk entries(frame.container);
       while (entries.next(frame.index, key, value)) {
         --frame.expected;
-        if (!Py_IS_TYPE(key, &PyUnicode_Type)) return write_key_and_descend(st, key, value, fresh);
+        if (!Py_IS_TYPE(key, &PyUnicode_Type)) {
+          st.output.set_end(at);
+          return write_key_and_descend(st, key, value, fresh);
+        }
+        if (static_cast<size_t>(room_end - at) < kEntryRoom) [[unlikely]] {
+          st.output.set_end(at);
+          st.output.reserve(kEntryRoom);
+          reload();
+        }
         // The dict's own references keep the key and value alive.
-        if (fresh || !quote_short_str(st, key, true)) {
+        *at = ',';  // kept by advancing past it, for all entries but the first
+        if (uint8_t* end = quote_short_str_at(at + !fresh, key, true)) {
+          at = end;
+        } else {
+          st.output.set_end(at);
           if (!fresh) st.output.push(',');
           if (!write_str(st, key)) {
             Py_DECREF(st.stack.pop().container);
             return kFailed;
           }
           st.output.push(':');
+          st.output.reserve(kShortRoom);
+          reload();
         }
         fresh = false;
-        Inline written = write_plain_scalar(st, value);
-        if (written == Inline::Failed) return kFailed;
-        if (written == Inline::No) {
-          child = value;
-          break;
+        PyTypeObject* type = Py_TYPE(value);
+        uint8_t* end;
+        if (type == &PyUnicode_Type && (end = quote_short_str_at(at, value, false))) {
+          at = end;
+        } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+          char* text = reinterpret_cast<char*>(at);
+          at = reinterpret_cast<uint8_t*>(
+              format_i64(text, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))));
+        } else if (value == Py_None) {
+          std::memcpy(at, "null", 4);
+          at += 4;
+        } else if (value == Py_True) {
+          std::memcpy(at, "true", 4);
+          at += 4;
+        } else if (value == Py_False) {
+          std::memcpy(at, "false", 5);
+          at += 5;
+        } else {
+          st.output.set_end(at);
+          Inline written = write_plain_scalar(st, value);
+          if (written == Inline::Failed) return kFailed;
+          if (written == Inline::No) {
+            // A sequence opened here that stops at an element of its own
+            // leaves that element as the child; `frame` holds, as opening a
+            // sequence pushes no frame unless it stops.
+            if (!opens_in_place(st, value, false)) {
+              child = value;
+              break;
+            }
+            written = open_nested_sequence(st, value, child);
+            if (written == Inline::Failed) return kFailed;
+            if (written == Inline::No) break;
+          }
+          reload();
         }
         // More entries than the dict held at opening: one was added while a
         // hook ran, in place of one it removed (the size would show otherwise).
-        if (frame.expected == -1) [[unlikely]]
+        if (frame.expected == -1) [[unlikely]] {
+          st.output.set_end(at);
           return fail_dict_changed(st, "dictionary keys changed during iteration");
+        }
       }
-      if (!child) st.output.push('}');
+      if (!child) {
+        st.output.set_end(at);
+        st.output.push('}');
+      }
     } else {
       PyObject* const* items = frame.tag == FrameTag::Tuple ? reinterpret_cast<PyTupleObject*>(frame.container)->ob_item
                                                             : reinterpret_cast<PyListObject*>(frame.container)->ob_item;
@@ -562,22 +649,17 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
     // `child` belongs to the container on top of the stack. A sequence that
     // opens in place may stop at an element of its own, which comes next.
     for (;;) {
-      PyTypeObject* type = Py_TYPE(child);
-      // Not with a hook: apply_hook lets the value's cycle-check entry stand
-      // for the one container that writing its replacement opens, so with a
-      // hook each step opens one container at most.
-      if (st.hook || (type != &PyDict_Type && type != &PyList_Type && type != &PyTuple_Type))
-        return {Step::Descend, Py_NewRef(child)};
-      move_long_text(st);
-      if (!enter_container(st, child)) return kFailed;
-      if (type == &PyDict_Type) {
+      if (!opens_in_place(st, child, true)) return {Step::Descend, Py_NewRef(child)};
+      if (Py_IS_TYPE(child, &PyDict_Type)) {
+        move_long_text(st);
+        if (!enter_container(st, child)) return kFailed;
         st.output.push('{');
         Py_ssize_t size = PyDict_GET_SIZE(child);
         st.stack.push(EncodeFrame{Py_NewRef(child), 0, size, size, FrameTag::Dict});
         fresh = true;
         break;
       }
-      Inline written = open_sequence(st, type == &PyList_Type ? FrameTag::List : FrameTag::Tuple, child, child);
+      Inline written = open_nested_sequence(st, child, child);
       if (written == Inline::Failed) return kFailed;
       if (written == Inline::Written) {
         fresh = false;  // the container that held it goes on
