@@ -487,7 +487,6 @@ bool opens_in_place(const EncoderState& st, PyObject* value, bool dicts) {
 // Opens an exact list or tuple met inside an open container, as
 // open_sequence does.
 Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
-  move_long_text(st);
   if (!enter_container(st, sequence)) return Inline::Failed;
   return open_sequence(st, Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple, sequence, pending);
 }
@@ -633,8 +632,15 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         Inline written = write_plain_scalar(st, item);
         if (written == Inline::Failed) return kFailed;
         if (written == Inline::No) {
-          child = item;
-          break;
+          // As in a dict's loop: a sequence opened here leaves an element of
+          // its own as the child when it stops.
+          if (!opens_in_place(st, item, false)) {
+            child = item;
+            break;
+          }
+          written = open_nested_sequence(st, item, child);
+          if (written == Inline::Failed) return kFailed;
+          if (written == Inline::No) break;
         }
       }
       if (!child) st.output.push(']');
