@@ -163,7 +163,7 @@ bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length) {
 }
 
 #if defined(__SSE2__)
-[[gnu::noinline]] bool quote_medium(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key) {
+[[gnu::noinline]] uint8_t* quote_medium_at(uint8_t* dst, const uint8_t* text, size_t length, bool colon) {
   TAVRIK_ASSERT(length > 32 && length <= 64);
   // Bytes 0-31 and the last 32, overlapping below 64 bytes.
   auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
@@ -171,8 +171,8 @@ bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length) {
   __m128i a = load(text), b = load(text + 16), c = load(text + length - 32), d = load(text + length - 16);
   __m128i special = _mm_or_si128(_mm_or_si128(special_bytes16(a), special_bytes16(b)),
                                  _mm_or_si128(special_bytes16(c), special_bytes16(d)));
-  if (_mm_movemask_epi8(special)) return false;
-  return short_text::write_quoted_short(out, length, length, later_key, [&](uint8_t* to) {
+  if (_mm_movemask_epi8(special)) return nullptr;
+  return short_text::write_quoted_short(dst, length, colon, [&](uint8_t* to) {
     store(to, a);
     store(to + 16, b);
     store(to + length - 32, c);

@@ -80,23 +80,19 @@ inline bool has_special(uint64_t low, uint64_t high, size_t lanes) {
 #endif
 }
 
-// Appends one quoted JSON string of `length` bytes (as a dict key after the
-// first when `later_key`: ',' before it, ':' after it), whose text
-// store_text(at) writes between the quotes. store_text may write past the
-// text's end, but no more than `room` bytes from `at`.
+// Writes at dst one quoted JSON string of `length` bytes (with a ':' after
+// it when `colon`), whose text store_text(at) writes between the quotes, and
+// returns its end. store_text may write past the text's end, within the
+// room that the caller made.
 template <class StoreText>
-[[gnu::always_inline]] inline bool write_quoted_short(ByteBuffer& out, size_t length, size_t room, bool later_key,
-                                                      StoreText store_text) {
-  out.reserve(room + 4);
-  uint8_t* dst = out.end();
-  if (later_key) *dst++ = ',';
+[[gnu::always_inline]] inline uint8_t* write_quoted_short(uint8_t* dst, size_t length, bool colon,
+                                                          StoreText store_text) {
   dst[0] = '"';
   store_text(dst + 1);
   dst[1 + length] = '"';
   dst += length + 2;
-  if (later_key) *dst++ = ':';
-  out.set_end(dst);
-  return true;
+  if (colon) *dst++ = ':';
+  return dst;
 }
 
 }  // namespace short_text
@@ -109,32 +105,37 @@ inline constexpr size_t kShortText = 64;
 inline constexpr size_t kShortText = 16;
 #endif
 
+// Bytes that quote_short_at may write from its start: the quotes, the ':'
+// and what the stores of the text may write beyond it.
+inline constexpr size_t kShortRoom = (kShortText > 32 ? kShortText : 32) + 3;
+
 #if defined(__SSE2__)
-// quote_short for 33 to 64 bytes.
-bool quote_medium(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key);
+// quote_short_at for 33 to 64 bytes.
+uint8_t* quote_medium_at(uint8_t* dst, const uint8_t* text, size_t length, bool colon);
 #endif
 
-// Appends text[0..length) as one quoted JSON string (as a dict key after the
-// first when `later_key`: ',' before it, ':' after it) and returns true when
-// it holds no byte to escape; otherwise returns false and appends nothing.
-// length <= kShortText, and the 8 bytes before text must be readable: text
-// shorter than 8 bytes is read as the one 8-byte word that ends at its end
-// (in a str, the object's header lies before its characters).
-inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key = false) {
+// Writes text[0..length) at dst as one quoted JSON string (with a ':' after
+// it when `colon`) and returns its end when it holds no byte to escape;
+// otherwise returns nullptr, having written nothing that counts. length <=
+// kShortText; dst has room for kShortRoom bytes, and the 8 bytes before text
+// must be readable: text shorter than 8 bytes is read as the one 8-byte word
+// that ends at its end (in a str, the object's header lies before its
+// characters).
+inline uint8_t* quote_short_at(uint8_t* dst, const uint8_t* text, size_t length, bool colon) {
   using namespace short_text;
   TAVRIK_ASSERT(length <= kShortText);
   // The text stored whole (which may write up to 1 + 8 bytes beyond a text
   // below 8 bytes); at most 32 bytes of text take this path.
-  auto quote = [&](auto store_text) { return write_quoted_short(out, length, 32, later_key, store_text); };
+  auto quote = [&](auto store_text) { return write_quoted_short(dst, length, colon, store_text); };
 #if defined(__SSE2__)
   if (length > 16) {
-    if (length > 32) return quote_medium(out, text, length, later_key);
+    if (length > 32) return quote_medium_at(dst, text, length, colon);
     // Bytes 0-15 and the last 16, overlapping below 32 bytes.
     auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
     auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
     __m128i head = load(text);
     __m128i tail = load(text + length - 16);
-    if (_mm_movemask_epi8(_mm_or_si128(special_bytes16(head), special_bytes16(tail)))) return false;
+    if (_mm_movemask_epi8(_mm_or_si128(special_bytes16(head), special_bytes16(tail)))) return nullptr;
     return quote([&](uint8_t* to) {
       store(to, head);
       store(to + length - 16, tail);
@@ -152,11 +153,24 @@ inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, boo
     uint64_t word = load8(text + length - 8);
     low = length == 0 ? 0 : word >> (64 - 8 * length);
   }
-  if (length >= 8 ? has_special(low, high, 16) : has_special(low, 0, length)) return false;
+  if (length >= 8 ? has_special(low, high, 16) : has_special(low, 0, length)) return nullptr;
   return quote([&](uint8_t* to) {
     store8(to, low);
     if (length >= 8) store8(to + length - 8, high);
   });
+}
+
+// Appends text[0..length) as quote_short_at writes it (as a dict key after
+// the first when `later_key`: ',' before it, ':' after it) and returns true,
+// or returns false and appends nothing when it holds a byte to escape.
+inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key = false) {
+  out.reserve(kShortRoom + 1);
+  uint8_t* dst = out.end();
+  if (later_key) *dst++ = ',';
+  uint8_t* end = quote_short_at(dst, text, length, later_key);
+  if (!end) return false;
+  out.set_end(end);
+  return true;
 }
 
 // Appends the code points chars[0..length) (a str's 1-, 2- or 4-byte storage)

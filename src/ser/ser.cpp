@@ -189,13 +189,23 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
 }
 
 // Writes a str (or subclass) that is short clean text in a compact ASCII str
-// (most keys and many values), as quote_short does; false, with nothing
-// written, for any other.
-inline bool quote_short_str(EncoderState& st, PyObject* str, bool later_key = false) {
+// (most keys and many values) at dst, as quote_short_at does; nullptr, with
+// nothing written, for any other.
+inline uint8_t* quote_short_str_at(uint8_t* dst, PyObject* str, bool colon) {
   size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
-  // A compact str's characters follow its header, which quote_short may read.
-  return PyUnicode_IS_COMPACT_ASCII(str) && length <= kShortText &&
-         quote_short(st.output, static_cast<const uint8_t*>(PyUnicode_DATA(str)), length, later_key);
+  if (!PyUnicode_IS_COMPACT_ASCII(str) || length > kShortText) return nullptr;
+  // A compact str's characters follow its header, which quote_short_at may read.
+  return quote_short_at(dst, static_cast<const uint8_t*>(PyUnicode_DATA(str)), length, colon);
+}
+
+// Appends a str as quote_short_str_at writes it; false, with nothing
+// written, for any other.
+inline bool quote_short_str(EncoderState& st, PyObject* str) {
+  st.output.reserve(kShortRoom);
+  uint8_t* end = quote_short_str_at(st.output.end(), str, false);
+  if (!end) return false;
+  st.output.set_end(end);
+  return true;
 }
 
 // Writes a str (or subclass).
@@ -436,8 +446,9 @@ enum class Inline : uint8_t { No, Written, Failed };
 
 // Opens a list or tuple and writes its leading plain scalars: Written when
 // they are all it holds (closed again, no frame needed), else its frame is
-// pushed and the first other element is the child to descend into.
-WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) {
+// pushed and `pending` is the first other element (borrowed: the frame holds
+// the sequence), which is next to write (No).
+Inline open_sequence(EncoderState& st, FrameTag tag, PyObject* container, PyObject*& pending) {
   st.output.push('[');
   Py_ssize_t bound = Py_SIZE(container);
   PyObject* const* items = tag == FrameTag::Tuple ? reinterpret_cast<PyTupleObject*>(container)->ob_item
@@ -446,36 +457,38 @@ WriteOutcome open_sequence(EncoderState& st, FrameTag tag, PyObject* container) 
   for (Py_ssize_t i = 0; i < bound; ++i) {
     if (is_run_number(items[i])) {
       i = write_number_run(st, items, i, bound);
-      if (i < 0) return kFailed;
+      if (i < 0) return Inline::Failed;
       if (i == bound) break;
     }
     if (i > 0) st.output.push(',');
     Inline written = write_plain_scalar(st, items[i]);
-    if (written == Inline::Failed) return kFailed;
+    if (written == Inline::Failed) return Inline::Failed;
     if (written == Inline::No) {
       st.stack.push(EncodeFrame{Py_NewRef(container), i + 1, bound, 0, tag});
-      return {Step::Descend, Py_NewRef(items[i])};
+      pending = items[i];
+      return Inline::No;
     }
   }
   st.output.push(']');
   leave_container(st);
-  return kWritten;
+  return Inline::Written;
 }
 
 // Whether `value`, met inside an open container, is an exact list or tuple
-// to open in place. Not with a hook: apply_hook lets the value's cycle-check
-// entry stand for the one container that writing its replacement opens, so
-// with a hook each step opens one container at most.
-bool opens_in_place(const EncoderState& st, PyObject* value) {
-  return !st.hook && (Py_IS_TYPE(value, &PyList_Type) || Py_IS_TYPE(value, &PyTuple_Type));
+// (or with `dicts`, an exact dict) that walk opens in place. Not with a
+// hook: apply_hook lets the value's cycle-check entry stand for the one
+// container that writing its replacement opens, so with a hook each step
+// opens one container at most.
+bool opens_in_place(const EncoderState& st, PyObject* value, bool dicts) {
+  PyTypeObject* type = Py_TYPE(value);
+  return !st.hook && (type == &PyList_Type || type == &PyTuple_Type || (dicts && type == &PyDict_Type));
 }
 
-// Opens an exact list or tuple met inside an open container as the driver
-// would (write_value), without the round trip through it: Written when it
-// held only plain scalars, else Descend into its first other element.
-WriteOutcome open_nested_sequence(EncoderState& st, PyObject* sequence) {
-  if (!enter_container(st, sequence)) return kFailed;
-  return open_sequence(st, Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple, sequence);
+// Opens an exact list or tuple met inside an open container, as
+// open_sequence does.
+Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
+  if (!enter_container(st, sequence)) return Inline::Failed;
+  return open_sequence(st, Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple, sequence, pending);
 }
 
 // A dict changed by Python code while it was being written: the frame is
@@ -500,55 +513,183 @@ WriteOutcome open_nested_sequence(EncoderState& st, PyObject* sequence) {
   return {Step::Descend, value_ref.release()};
 }
 
-// Moves the dict on top of the stack on to its next entry and writes its key
-// (after a ',' unless it is the first). Descend with the value, or, when the
-// dict is finished or the key fails, the frame is popped and its dict released.
-// After a str key, a plain scalar value is written here and the loop goes
-// on to the entry after it: writing them runs no Python code, so the dict
-// cannot change meanwhile. Written only once the dict is closed, so that
-// opening a container never reports it complete while it is still open.
-WriteOutcome next_entry(EncoderState& st, bool first) {
-  EncodeFrame& frame = st.stack.top();
-  PyObject *key, *value;
-  DictWalk walk(frame.container);
-  while (walk.next(frame.index, key, value)) {
-    --frame.expected;
-    if (!Py_IS_TYPE(key, &PyUnicode_Type)) return write_key_and_descend(st, key, value, first);
-    // The dict's own references keep the key and value alive.
-    if (first || !quote_short_str(st, key, true)) {
-      if (!first) st.output.push(',');
-      if (!write_str(st, key)) {
-        Py_DECREF(st.stack.pop().container);
-        return kFailed;
+// Moves the open containers on, from the one on top of the stack down to the
+// one at depth `base` (stack size), for as long as what they hold needs no
+// step of the driver: plain scalars are written, and without a hook, exact
+// dicts, lists and tuples are opened in place (each with its own frame, or
+// none for a sequence of plain scalars) and walked in turn. Nothing written
+// here runs Python code, so a container's size and entries hold while it is
+// walked; a container resumed after a child (`fresh` false for the top one)
+// is checked first, as Python code may have run while the driver wrote it.
+// Returns Descend with the next value that the driver writes, Written once
+// the container at depth `base` is closed (its frame popped and released),
+// or Failed (a dict that changed, or a key that failed, has its frame
+// popped). Written only once that container is closed, so that opening a
+// container never reports it complete while it is still open.
+WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
+  for (;;) {
+    EncodeFrame& frame = st.stack.top();
+    PyObject* child = nullptr;  // borrowed: the next value not written here
+    if (frame.tag == FrameTag::Dict) {
+      if (!fresh) {
+        if (PyDict_GET_SIZE(frame.container) != frame.bound) [[unlikely]]
+          return fail_dict_changed(st, "dictionary changed size during iteration");
+        if (frame.expected == -1) [[unlikely]]
+          return fail_dict_changed(st, "dictionary keys changed during iteration");
       }
-      st.output.push(':');
+      // The write position stays in `at` from one entry to the next, with
+      // room for a ',', a short key and a plain scalar value made once per
+      // entry; what the inline writers do not take goes through the output.
+      constexpr size_t kEntryRoom = 1 + 2 * kShortRoom;
+      static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
+      uint8_t* at = st.output.end();
+      uint8_t* room_end = st.output.data + st.output.capacity;
+      auto reload = [&] {
+        at = st.output.end();
+        room_end = st.output.data + st.output.capacity;
+      };
+      PyObject *key, *value;
+      DictWalk entries(frame.container);
+      while (entries.next(frame.index, key, value)) {
+        --frame.expected;
+        if (!Py_IS_TYPE(key, &PyUnicode_Type)) {
+          st.output.set_end(at);
+          return write_key_and_descend(st, key, value, fresh);
+        }
+        if (static_cast<size_t>(room_end - at) < kEntryRoom) [[unlikely]] {
+          st.output.set_end(at);
+          st.output.reserve(kEntryRoom);
+          reload();
+        }
+        // The dict's own references keep the key and value alive.
+        *at = ',';  // kept by advancing past it, for all entries but the first
+        if (uint8_t* end = quote_short_str_at(at + !fresh, key, true)) {
+          at = end;
+        } else {
+          st.output.set_end(at);
+          if (!fresh) st.output.push(',');
+          if (!write_str(st, key)) {
+            Py_DECREF(st.stack.pop().container);
+            return kFailed;
+          }
+          st.output.push(':');
+          st.output.reserve(kShortRoom);
+          reload();
+        }
+        fresh = false;
+        PyTypeObject* type = Py_TYPE(value);
+        uint8_t* end;
+        if (type == &PyUnicode_Type && (end = quote_short_str_at(at, value, false))) {
+          at = end;
+        } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+          char* text = reinterpret_cast<char*>(at);
+          at = reinterpret_cast<uint8_t*>(
+              format_i64(text, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))));
+        } else if (value == Py_None) {
+          std::memcpy(at, "null", 4);
+          at += 4;
+        } else if (value == Py_True) {
+          std::memcpy(at, "true", 4);
+          at += 4;
+        } else if (value == Py_False) {
+          std::memcpy(at, "false", 5);
+          at += 5;
+        } else {
+          st.output.set_end(at);
+          Inline written = write_plain_scalar(st, value);
+          if (written == Inline::Failed) return kFailed;
+          if (written == Inline::No) {
+            // A sequence opened here that stops at an element of its own
+            // leaves that element as the child; `frame` holds, as opening a
+            // sequence pushes no frame unless it stops.
+            if (!opens_in_place(st, value, false)) {
+              child = value;
+              break;
+            }
+            written = open_nested_sequence(st, value, child);
+            if (written == Inline::Failed) return kFailed;
+            if (written == Inline::No) break;
+          }
+          reload();
+        }
+        // More entries than the dict held at opening: one was added while a
+        // hook ran, in place of one it removed (the size would show otherwise).
+        if (frame.expected == -1) [[unlikely]] {
+          st.output.set_end(at);
+          return fail_dict_changed(st, "dictionary keys changed during iteration");
+        }
+      }
+      if (!child) {
+        st.output.set_end(at);
+        st.output.push('}');
+      }
+    } else {
+      PyObject* const* items = frame.tag == FrameTag::Tuple ? reinterpret_cast<PyTupleObject*>(frame.container)->ob_item
+                                                            : reinterpret_cast<PyListObject*>(frame.container)->ob_item;
+      for (Py_ssize_t bound = sequence_bound(frame); frame.index < bound;) {
+        PyObject* item = items[frame.index++];
+        st.output.push(',');
+        Inline written = write_plain_scalar(st, item);
+        if (written == Inline::Failed) return kFailed;
+        if (written == Inline::No) {
+          // As in a dict's loop: a sequence opened here leaves an element of
+          // its own as the child when it stops.
+          if (!opens_in_place(st, item, false)) {
+            child = item;
+            break;
+          }
+          written = open_nested_sequence(st, item, child);
+          if (written == Inline::Failed) return kFailed;
+          if (written == Inline::No) break;
+        }
+      }
+      if (!child) st.output.push(']');
     }
-    first = false;
-    Inline written = write_plain_scalar(st, value);
-    if (written == Inline::Failed) return kFailed;
-    if (written == Inline::No) {
-      if (!opens_in_place(st, value)) return {Step::Descend, Py_NewRef(value)};
-      // Opening a sequence pushes no frame unless it descends, so `frame`
-      // stays valid when it comes back Written.
-      WriteOutcome out = open_nested_sequence(st, value);
-      if (out.step != Step::Written) return out;
+    if (!child) {
+      leave_container(st);
+      Py_DECREF(st.stack.pop().container);
+      if (st.stack.size() < base) return kWritten;
+      fresh = false;
+      continue;
     }
-    // More entries than the dict held at opening: one was added while a
-    // hook ran, in place of one it removed (the size would show otherwise).
-    if (frame.expected == -1) [[unlikely]]
-      return fail_dict_changed(st, "dictionary keys changed during iteration");
+    // `child` belongs to the container on top of the stack. A sequence that
+    // opens in place may stop at an element of its own, which comes next.
+    for (;;) {
+      if (!opens_in_place(st, child, true)) return {Step::Descend, Py_NewRef(child)};
+      if (Py_IS_TYPE(child, &PyDict_Type)) {
+        move_long_text(st);
+        if (!enter_container(st, child)) return kFailed;
+        st.output.push('{');
+        Py_ssize_t size = PyDict_GET_SIZE(child);
+        st.stack.push(EncodeFrame{Py_NewRef(child), 0, size, size, FrameTag::Dict});
+        fresh = true;
+        break;
+      }
+      Inline written = open_nested_sequence(st, child, child);
+      if (written == Inline::Failed) return kFailed;
+      if (written == Inline::Written) {
+        fresh = false;  // the container that held it goes on
+        break;
+      }
+    }
   }
-  st.output.push('}');
-  leave_container(st);
-  Py_DECREF(st.stack.pop().container);
-  return kWritten;
 }
 
+// Opens a dict and writes on as walk does, down to its own close.
 WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
   st.output.push('{');
   Py_ssize_t size = PyDict_GET_SIZE(dict);
   st.stack.push(EncodeFrame{Py_NewRef(dict), 0, size, size, FrameTag::Dict});
-  return next_entry(st, true);
+  return walk(st, st.stack.size(), true);
+}
+
+// Opens a list or tuple and writes on as walk does, down to its own close.
+WriteOutcome open_list(EncoderState& st, FrameTag tag, PyObject* sequence) {
+  PyObject* pending = nullptr;
+  Inline written = open_sequence(st, tag, sequence, pending);
+  if (written == Inline::Failed) return kFailed;
+  if (written == Inline::Written) return kWritten;
+  return {Step::Descend, Py_NewRef(pending)};
 }
 
 // ---- Values -----------------------------------------------------------------
@@ -589,11 +730,11 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) return write_int(st, value) ? kWritten : kFailed;
   if (PyType_FastSubclass(type, Py_TPFLAGS_LIST_SUBCLASS)) {
     if (!enter_container(st, value)) return kFailed;
-    return open_sequence(st, FrameTag::List, value);
+    return open_list(st, FrameTag::List, value);
   }
   if (PyType_FastSubclass(type, Py_TPFLAGS_TUPLE_SUBCLASS)) {
     if (!enter_container(st, value)) return kFailed;
-    return open_sequence(st, FrameTag::Tuple, value);
+    return open_list(st, FrameTag::Tuple, value);
   }
   if (PyType_FastSubclass(type, Py_TPFLAGS_DICT_SUBCLASS)) {
     if (!enter_container(st, value)) return kFailed;
@@ -645,45 +786,10 @@ inline WriteOutcome encode_step(EncoderState& st, PyObject* value) {
   return unsupported(st, value, out.child);
 }
 
-// Moves the container on top of the stack on: Descend with its next element
-// or entry value (after the ',' and, for a dict, the key), or Written when
-// it is finished (closed, its frame popped and released) or when a dict
-// entry's plain scalar value was written in place (the dict stays open, and
-// the driver moves it on again), or Failed.
-WriteOutcome next_child(EncoderState& st) {
-  EncodeFrame& frame = st.stack.top();
-  if (frame.tag == FrameTag::Dict) {
-    const char* changed = nullptr;
-    if (PyDict_GET_SIZE(frame.container) != frame.bound) {
-      changed = "dictionary changed size during iteration";
-    } else if (frame.expected == -1) {
-      changed = "dictionary keys changed during iteration";
-    }
-    if (changed) [[unlikely]]
-      return fail_dict_changed(st, changed);
-    return next_entry(st, false);
-  }
-  // Plain scalars are written here; they run no Python code, so the bound
-  // stays valid and the sequence's own references keep them alive.
-  for (Py_ssize_t bound = sequence_bound(frame); frame.index < bound;) {
-    PyObject* item = frame.tag == FrameTag::Tuple ? PyTuple_GET_ITEM(frame.container, frame.index)
-                                                  : PyList_GET_ITEM(frame.container, frame.index);
-    ++frame.index;
-    st.output.push(',');
-    Inline written = write_plain_scalar(st, item);
-    if (written == Inline::Failed) return kFailed;
-    if (written == Inline::No) {
-      if (!opens_in_place(st, item)) return {Step::Descend, Py_NewRef(item)};
-      WriteOutcome out = open_nested_sequence(st, item);  // as in next_entry
-      if (out.step != Step::Written) return out;
-    }
-  }
-  PyObject* done = st.stack.pop().container;
-  st.output.push(']');
-  leave_container(st);
-  Py_DECREF(done);
-  return kWritten;
-}
+// Moves the container on top of the stack on after the driver wrote its
+// child: Descend with the next value the driver writes, Written once every
+// container is closed, or Failed.
+WriteOutcome next_child(EncoderState& st) { return walk(st, 1, false); }
 
 }  // namespace
 
