@@ -283,3 +283,41 @@ def test_str_input_of_every_width_reports_utf8_offsets(wrap, content):
     assert str(info.value) == "expected a JSON value"
     assert info.value.__notes__ == [f"at input location {str(text).encode().index(b'x]')}"]
     assert loads(wrap(f'["{content}", {{"{content}": 1}}]')) == [content, {content: 1}]
+
+
+# ---- Whitespace -------------------------------------------------------------------
+
+# Line breaks with indentation of every width around the 16-byte block, and
+# the whitespace that can stand beside or instead of them.
+BREAKS = ["", " ", "\t", "\r\n", "\n\t", "\n \t ", "\n\n  ", "\n  \r\n  "] + [
+    "\n" + " " * n for n in (0, 1, 2, 4, 8, 15, 16, 17, 31, 32, 33, 40)]
+COLONS = [":", ": ", " : ", ":\t", ":\n    ", ":  "]
+
+
+@pytest.mark.parametrize("brk", BREAKS, ids=repr)
+@pytest.mark.parametrize("colon", COLONS, ids=repr)
+def test_indented_documents_decode_like_stdlib(brk, colon):
+    doc = ("{" + brk + '"a"' + colon + "[" + brk + "1," + brk + '{"b"' + colon + "true}" + brk + "]," + brk + '"c"'
+           + colon + '"x"' + brk + "}")
+    # The trailing spaces move the last breaks across the end of the input.
+    for pad in range(18):
+        text = doc + " " * pad
+        built = agree_with_fragment(text.encode())
+        assert built[0] == "ok", (text, built)
+        assert same(built[1], json.loads(text)), text
+
+
+@pytest.mark.parametrize("brk", BREAKS, ids=repr)
+@pytest.mark.parametrize("before, message, past, at_end", [
+    ('{"a": 1,', "expected map item", 0, "expected map item"),
+    ("[1,", "expected a JSON value", 0, "unexpected EOF"),
+    ("[", "expected a JSON value", 0, "unexpected EOF"),
+    ("{", "expected map item", 1, "unexpected EOF"),
+])
+def test_a_bad_byte_after_a_line_break_is_found_where_it_stands(brk, before, message, past, at_end):
+    # The byte after the indentation, or the input's end in its place.
+    for tail in ("x ]}", "x"):
+        text = before + brk + tail
+        assert agree_with_fragment(text.encode()) == (ValueError, message, len(before + brk) + past), text
+    text = before + brk
+    assert agree_with_fragment(text.encode()) == (ValueError, at_end, len(text)), text

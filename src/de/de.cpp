@@ -122,8 +122,16 @@ struct Decoder {
     return true;
   }
 
-  // After a key: whitespace, ':', whitespace.
+  // After a key: whitespace, ':', whitespace. The usual ':' or ": " with
+  // the value right after it is passed at once.
   TAVRIK_INLINE bool key_tail(Reader& r) {
+    if (r.remaining >= 3 && r.p[0] == ':') [[likely]] {
+      size_t skip = r.p[1] == ' ' ? 2 : 1;
+      if (r.p[skip] > ' ') [[likely]] {
+        r.advance(skip);
+        return true;
+      }
+    }
     skip_whitespace(r);
     if (!r.remaining || *r.p != ':') [[unlikely]]
       return error.set(DecodeErrorKind::ExpectedMapItem);
@@ -186,7 +194,7 @@ struct Decoder {
       case '[':
         // A non-empty array's list is made when it closes (ValueStack::take_list).
         r.advance(1);
-        skip_whitespace(r);
+        skip_line_break(r);
         if (!r.remaining) [[unlikely]]
           goto eof;
         if (*r.p == ']') {
@@ -202,7 +210,7 @@ struct Decoder {
       case '{':
         r.advance(1);
         dict = Mode::new_dict();
-        skip_whitespace(r);
+        skip_line_break(r);
         if (!r.remaining) [[unlikely]] {
           Mode::release(dict);
           goto eof;
@@ -284,7 +292,7 @@ struct Decoder {
       if (!read_separator(r, b)) [[unlikely]]
         goto eof;
       if (b == ',') {
-        skip_whitespace(r);
+        skip_line_break(r);
         goto value;
       }
       if (b == ']') {
@@ -312,7 +320,7 @@ struct Decoder {
       if (!read_separator(r, b)) [[unlikely]]
         goto eof;
       if (b == ',') {
-        skip_whitespace(r);
+        skip_line_break(r);
         if (!r.remaining || *r.p != '"') [[unlikely]] {
           error.kind = DecodeErrorKind::ExpectedMapItem;
           goto failed;

@@ -100,6 +100,34 @@ TAVRIK_INLINE void skip_whitespace(Reader& r) {
   r = local;
 }
 
+// skip_whitespace for the text after a ',' or an opening bracket, where
+// indented text puts a line break and its indentation: the spaces after the
+// '\n' are counted 16 at a time with one compare each. Any other
+// whitespace sends the run to skip_whitespace.
+TAVRIK_INLINE void skip_line_break(Reader& r) {
+  if (!r.remaining || *r.p > ' ') return;
+#if defined(__SSE2__)
+  if (*r.p == '\n') {
+    Reader local = r;
+    local.advance(1);
+    while (local.remaining >= 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(local.p));
+      unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')))) & 0xFFFFu;
+      if (other) {
+        local.advance(static_cast<unsigned>(__builtin_ctz(other)));
+        if (*local.p > ' ') {
+          r = local;
+          return;
+        }
+        break;
+      }
+      local.advance(16);
+    }
+  }
+#endif
+  skip_whitespace(r);
+}
+
 TAVRIK_INLINE bool is_digit(uint8_t b) { return unsigned(b) - '0' < 10u; }
 
 // ---- Decode failures ------------------------------------------------------------

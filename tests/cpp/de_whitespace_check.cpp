@@ -1,6 +1,8 @@
-// skip_whitespace against its definition (exactly 0x20, 0x09, 0x0A and 0x0D
-// are whitespace): every byte value planted at every offset of whitespace
-// runs of every length up to 70, over several whitespace backgrounds.
+// skip_whitespace and skip_line_break against their definition (exactly
+// 0x20, 0x09, 0x0A and 0x0D are whitespace): every byte value planted at
+// every offset of whitespace runs of every length up to 70, over several
+// whitespace backgrounds, among them line breaks with indentation shorter
+// and longer than a 16-byte block.
 #include "de/reader.hpp"
 #include "kernel_io.hpp"
 
@@ -11,7 +13,8 @@ bool whitespace(uint8_t b) { return b == 0x20 || b == 0x09 || b == 0x0A || b == 
 }  // namespace
 
 int main() {
-  const char* backgrounds[] = {" ", " \t\r\n", "        \n"};
+  const char* backgrounds[] = {" ", " \t\r\n", "        \n", "\n   ", "\n                 "};
+  void (*skips[])(tavrik::Reader&) = {tavrik::skip_whitespace, tavrik::skip_line_break};
   long checks = 0;
   for (const char* bg : backgrounds) {
     size_t period = std::strlen(bg);
@@ -26,13 +29,16 @@ int main() {
           size_t want = 0;
           while (want < s.size() && whitespace(s[want])) ++want;
           ExactCopy copy(s);
-          tavrik::Reader r{copy.data, s.size()};
-          tavrik::skip_whitespace(r);
-          ++checks;
-          if (static_cast<size_t>(r.p - copy.data) != want || r.remaining != s.size() - want) {
-            std::printf("mismatch: len=%zu byte 0x%02x at %zu: skipped %zu, want %zu\n", len, planted, at,
-                        static_cast<size_t>(r.p - copy.data), want);
-            return 1;
+          for (auto skip : skips) {
+            tavrik::Reader r{copy.data, s.size()};
+            skip(r);
+            ++checks;
+            if (static_cast<size_t>(r.p - copy.data) != want || r.remaining != s.size() - want) {
+              std::printf("mismatch (%s): len=%zu byte 0x%02x at %zu: skipped %zu, want %zu\n",
+                          skip == tavrik::skip_whitespace ? "skip_whitespace" : "skip_line_break", len, planted, at,
+                          static_cast<size_t>(r.p - copy.data), want);
+              return 1;
+            }
           }
         }
       }
