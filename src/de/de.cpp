@@ -126,9 +126,12 @@ struct Decoder {
   // the value right after it is passed at once.
   TAVRIK_INLINE bool key_tail(Reader& r) {
     if (r.remaining >= 3 && r.p[0] == ':') [[likely]] {
-      size_t skip = r.p[1] == ' ' ? 2 : 1;
-      if (r.p[skip] > ' ') [[likely]] {
-        r.advance(skip);
+      if (r.p[1] > ' ') {
+        r.advance(1);
+        return true;
+      }
+      if (r.p[1] == ' ' && r.p[2] > ' ') {
+        r.advance(2);
         return true;
       }
     }
