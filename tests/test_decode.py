@@ -106,6 +106,17 @@ GRAMMAR_ERRORS = [
     ("[1,2,3}", "expected list item", 7),
     ("[0.5,1e400]", "invalid number", 10),
     ("[1, 2", "unexpected EOF", 5),
+    # Pairs of numbers, and arrays that begin like one.
+    ("[1,2", "unexpected EOF", 4),
+    ("[[1,2]", "unexpected EOF", 6),
+    ("[1,2}", "expected list item", 5),
+    ("[[1,-]]", "expected a decimal digit", 6),
+    ("[[-,1]]", "expected a decimal digit", 4),
+    ("[[1,2x]]", "expected list item", 6),
+    ("[[1,2.]]", "expected a decimal digit", 7),
+    ("[[0,1e400]]", "invalid number", 9),
+    ("[[1,2]x]", "expected list item", 7),
+    ("[[1,2],]", "expected a JSON value", 7),
     ("[1,2,", "unexpected EOF", 5),
     (".5", "expected a JSON value", 0),
     ("+1", "expected a JSON value", 0),
@@ -158,6 +169,10 @@ DEPTH_CASES = [
     ("[1,[2,[3]],[4]]", 2, 4),
     ("[[[[[[]]]]]]", 6, None),
     ("[[[[[[]]]]]]", 5, 5),
+    ("[[1,2]]", 2, 2),
+    ("[[1,2]]", 3, None),
+    ("[[5,[1,2]]]", 3, 5),
+    ("[[5,[1,2]]]", 4, None),
 ]
 
 
@@ -185,6 +200,10 @@ def test_depth_limit(decode, text, limit, location):
         ('{"a":[1,2.5,"x"]}', {"a": [1, 2.5, "x"]}),
         ('{ "a" : 1 , "b" : { "c" : [ null ] } }', {"a": 1, "b": {"c": [None]}}),
         ('[true,false,null,"",0,-0,0.0]', [True, False, None, "", 0, 0, 0.0]),
+        (
+            "[[1,2],[3 ,4],[5, 6],[7,8,9],[0],[-1,2.5e3],[123456789012345678901234567890,-7]]",
+            [[1, 2], [3, 4], [5, 6], [7, 8, 9], [0], [-1, 2500.0], [123456789012345678901234567890, -7]],
+        ),
     ],
 )
 def test_values(text, expected):

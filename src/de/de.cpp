@@ -205,6 +205,37 @@ struct Decoder {
           v = Mode::empty_list();
           goto done;
         }
+        if constexpr (Mode::kBuild) {
+          // The points of geometry documents, a pair of numbers, are read
+          // here and made into their list at once, without a frame. Any
+          // other array that starts with a number goes on as if its frame
+          // had been opened at the '['.
+          if ((is_digit(*r.p) || *r.p == '-') && stack.size() + 1 < limit) {
+            if (!parse_number(r, error, v)) [[unlikely]]
+              goto failed;
+            PyObject* second = nullptr;
+            if (r.remaining >= 2 && r.p[0] == ',' && (is_digit(r.p[1]) || r.p[1] == '-')) {
+              r.advance(1);
+              if (!parse_number(r, error, second)) [[unlikely]] {
+                Py_DECREF(v);
+                goto failed;
+              }
+              if (r.remaining && *r.p == ']') {
+                r.advance(1);
+                PyObject* pair = must(PyList_New(2));
+                PyList_SET_ITEM(pair, 0, v);
+                PyList_SET_ITEM(pair, 1, second);
+                v = pair;
+                goto done;
+              }
+            }
+            stack.push(Mode::array_frame(values.size()));
+            in_array = true;
+            values.push(v);
+            if (second) values.push(second);
+            goto array_separator;
+          }
+        }
         stack.push(Mode::array_frame(values.size()));
         in_array = true;
         if (stack.size() >= limit) [[unlikely]]
