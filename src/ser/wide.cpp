@@ -133,6 +133,7 @@ Out* widen_units(const Unit* text, size_t length, Out* out) {
   }
 #if defined(__SSE2__)
   if (length >= 16) {
+#pragma GCC unroll 4
     for (size_t i = 0; i + 16 <= length; i += 16) store_units16(text + i, out + i);
     store_units16(text + length - 16, out + length - 16);  // the last 16, overlapping
     return out + length;
