@@ -252,9 +252,13 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
       dst += clean;
       i += clean;
       if (i == length) continue;
+      // Special bytes often come in pairs ("\r\n", "\n\n"): the ones right
+      // after are escaped here, without a block test each.
       out.set_end(dst);
-      escape_at(i);
-      ++i;
+      do {
+        escape_at(i);
+        ++i;
+      } while (i < length && needs_escape(text[i]));
       dst = out.end();
     }
     out.set_end(dst);
