@@ -67,6 +67,40 @@ def test_short_strings_as_values_keys_and_elements():
             assert dumpb(value) == stdlib_text(value).encode(), repr(value)
 
 
+# Backgrounds for long strings, one per storage width and around the bounds
+# of the block checks: ASCII, Latin-1, two-byte units that pack to a plain
+# byte (0x100, 0x15C whose low byte is a backslash, 0x7FFF) or to a control
+# byte (0x8022, 0xFFFF, from 0x8000 on), and four-byte storage.
+LONG_BACKGROUNDS = ["a", "é", "\u0100", "\u015c", "\u7fff", "\u8022", "\uffff", "😀"]
+LONG_SPECIALS = ['"', "\\", "\n", "\x00", "\x1f"]
+
+
+@pytest.mark.parametrize("background", LONG_BACKGROUNDS)
+@pytest.mark.parametrize("length", [31, 32, 33, 63, 64, 65, 127, 128, 129, 130])
+def test_special_at_every_position_of_long_strings(background, length):
+    """Long strings, whose blocks of 16, 32 and 64 units are tested at once,
+    with a special character at each position, alone and with a second one
+    right after it or 16, 33 or 64 units later; a lone surrogate at each
+    position raises the interpreter's error."""
+    for at in range(length):
+        for special in LONG_SPECIALS:
+            for gap in (None, 1, 16, 33, 64):
+                chars = [background] * length
+                chars[at] = special
+                if gap is not None:
+                    if at + gap >= length:
+                        break
+                    chars[at + gap] = LONG_SPECIALS[(at + gap) % len(LONG_SPECIALS)]
+                text = "".join(chars)
+                want = stdlib_text([text])
+                assert dumps([text]) == want, (at, special, gap)
+                assert dumpb([text]) == want.encode(), (at, special, gap)
+        text = background * at + "\udc00" + background * (length - at - 1)
+        with pytest.raises(UnicodeEncodeError) as raised:
+            dumps([text])
+        assert str(raised.value) == str(pytest.raises(UnicodeEncodeError, text.encode, "utf-8").value)
+
+
 class IntSub(int):
     pass
 

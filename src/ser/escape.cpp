@@ -200,15 +200,39 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
     // copied by the scan itself; the output end then moves up to the first
     // special byte only.
     auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
     uint8_t* dst = out.end();
     while (i < length) {
       size_t rest = length - i;
       size_t clean;
-      if (rest >= 16) {
+      if (rest >= 64) {
+        // 64 bytes per test; where one holds a special byte, the first one
+        // is found from the four vectors' own marks.
+        __m128i v[4], zeros[4];
+        for (int k = 0; k < 4; ++k) {
+          v[k] = load(text + i + 16 * k);
+          store(dst + 16 * k, v[k]);
+          zeros[k] = special_zeros16(v[k]);
+        }
+        __m128i any = _mm_min_epu8(_mm_min_epu8(zeros[0], zeros[1]), _mm_min_epu8(zeros[2], zeros[3]));
+        if (!has_zero_byte(any)) {
+          dst += 64;
+          i += 64;
+          continue;
+        }
+        uint64_t marks = 0;
+        for (int k = 0; k < 4; ++k) marks |= uint64_t{zero_bytes_mask(zeros[k])} << 16 * k;
+        clean = static_cast<size_t>(std::countr_zero(marks));
+      } else if (rest >= 16) {
         __m128i v = load(text + i);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        store(dst, v);
         unsigned mask = special_mask16(v);
-        clean = mask ? static_cast<size_t>(std::countr_zero(mask)) : 16;
+        if (mask == 0) {
+          dst += 16;
+          i += 16;
+          continue;
+        }
+        clean = static_cast<size_t>(std::countr_zero(mask));
       } else {
         // The last 16 bytes of the text; the lanes before i are done.
         unsigned mask = special_mask16(load(text + length - 16)) >> (16 - rest);
@@ -227,10 +251,14 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
       }
       dst += clean;
       i += clean;
-      if (clean == 16 || i == length) continue;
+      if (i == length) continue;
+      // Special bytes often come in pairs ("\r\n", "\n\n"): the ones right
+      // after are escaped here, without a block test each.
       out.set_end(dst);
-      escape_at(i);
-      ++i;
+      do {
+        escape_at(i);
+        ++i;
+      } while (i < length && needs_escape(text[i]));
       dst = out.end();
     }
     out.set_end(dst);

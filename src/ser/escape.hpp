@@ -40,6 +40,22 @@ inline Unit* write_escape(Unit* dst, uint32_t c) {
 // Every other byte is copied as it is.
 void escape_str(ByteBuffer& out, const uint8_t* text, size_t length);
 
+#if defined(__SSE2__)
+// Zero in each byte of v that special_bytes16 marks, non-zero in the others:
+// b ^ 0x02 less 0x20 saturates to zero at most 0x20, and b ^ 0x5C is zero at
+// a backslash. The byte-wise minimum of several keeps a zero of any of them,
+// so that one compare and one mask test a run of vectors.
+[[gnu::always_inline]] inline __m128i special_zeros16(__m128i v) {
+  return _mm_min_epu8(_mm_subs_epu8(flip_quote(v), _mm_set1_epi8(0x20)), _mm_xor_si128(v, _mm_set1_epi8(0x5C)));
+}
+
+// One bit per zero byte of v.
+[[gnu::always_inline]] inline unsigned zero_bytes_mask(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+}
+[[gnu::always_inline]] inline bool has_zero_byte(__m128i v) { return zero_bytes_mask(v) != 0; }
+#endif
+
 // ---- Short clean text ----------------------------------------------------------
 
 namespace short_text {

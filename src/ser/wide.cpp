@@ -19,39 +19,42 @@ constexpr bool is_surrogate(uint32_t c) { return (c & 0xFFFFF800u) == 0xD800; }
 inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
-// All-ones lanes (of Unit's width) of v that need an escape or are
-// surrogates: '"' and the units below 0x20 in one compare after flipping
-// bit 1 ('"' becomes 0x20, the others stay below it), then '\\', then
-// U+D800-U+DFFF.
-template <class Unit>
-__m128i lanes_to_look_at(__m128i v) {
-  if constexpr (sizeof(Unit) == 2) {
-    __m128i flipped = _mm_xor_si128(v, _mm_set1_epi16(2));
-    __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(flipped, _mm_set1_epi16(0x20)), _mm_setzero_si128());
-    __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xF800))),
-                                        _mm_set1_epi16(static_cast<short>(0xD800)));
-    return _mm_or_si128(_mm_or_si128(low, surrogate), _mm_cmpeq_epi16(v, _mm_set1_epi16('\\')));
-  } else {
-    // Code points are below 2^31: the signed compare orders them.
-    __m128i low = _mm_cmplt_epi32(_mm_xor_si128(v, _mm_set1_epi32(2)), _mm_set1_epi32(0x21));
-    __m128i surrogate =
-        _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFF800))), _mm_set1_epi32(0xD800));
-    return _mm_or_si128(_mm_or_si128(low, surrogate), _mm_cmpeq_epi32(v, _mm_set1_epi32('\\')));
-  }
+// All-ones 32-bit lanes of v that need an escape or are surrogates: '"'
+// and the units below 0x20 in one compare after flipping bit 1 ('"' becomes
+// 0x20, the others stay below it), then '\\', then U+D800-U+DFFF. Code
+// points are below 2^31: the signed compare orders them.
+inline __m128i lanes_to_look_at(__m128i v) {
+  __m128i low = _mm_cmplt_epi32(_mm_xor_si128(v, _mm_set1_epi32(2)), _mm_set1_epi32(0x21));
+  __m128i surrogate =
+      _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFF800))), _mm_set1_epi32(0xD800));
+  return _mm_or_si128(_mm_or_si128(low, surrogate), _mm_cmpeq_epi32(v, _mm_set1_epi32('\\')));
 }
 
 // One bit per unit of the 16 at p that needs an escape or is a surrogate.
-template <class Unit>
-unsigned units_to_look_at16(const Unit* p) {
-  __m128i mask;
-  if constexpr (sizeof(Unit) == 2) {
-    mask = _mm_packs_epi16(lanes_to_look_at<Unit>(load(p)), lanes_to_look_at<Unit>(load(p + 8)));
-  } else {
-    __m128i low = _mm_packs_epi32(lanes_to_look_at<Unit>(load(p)), lanes_to_look_at<Unit>(load(p + 4)));
-    __m128i high = _mm_packs_epi32(lanes_to_look_at<Unit>(load(p + 8)), lanes_to_look_at<Unit>(load(p + 12)));
-    mask = _mm_packs_epi16(low, high);
-  }
-  return static_cast<unsigned>(_mm_movemask_epi8(mask));
+inline unsigned units_to_look_at16(const uint32_t* p) {
+  __m128i low = _mm_packs_epi32(lanes_to_look_at(load(p)), lanes_to_look_at(load(p + 4)));
+  __m128i high = _mm_packs_epi32(lanes_to_look_at(load(p + 8)), lanes_to_look_at(load(p + 12)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(low, high)));
+}
+
+// The same for two-byte units, looked at in two steps. The unsigned pack
+// keeps units up to 0xFF, makes 0x100-0x7FFF the plain byte 0xFF and units
+// from 0x8000 (negative to it) 0, a control byte: its special bytes are the
+// units to look at plus those from 0x8000, and text of either kind seldom
+// has any. Of the units from 0x8000 (the top bit of the signed pack), only
+// the surrogates are kept.
+inline unsigned units_to_look_at16(const uint16_t* p) {
+  __m128i a = load(p), b = load(p + 8);
+  unsigned look = special_mask16(_mm_packus_epi16(a, b));
+  if (look == 0) [[likely]]
+    return 0;
+  auto surrogates = [](__m128i v) {
+    return _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xF800))),
+                           _mm_set1_epi16(static_cast<short>(0xD800)));
+  };
+  auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+  auto surrogate = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(surrogates(a), surrogates(b))));
+  return (look & ~high) | surrogate;
 }
 
 // Stores the 16 units at p as 16 Out units at out.
@@ -130,6 +133,7 @@ Out* widen_units(const Unit* text, size_t length, Out* out) {
   }
 #if defined(__SSE2__)
   if (length >= 16) {
+#pragma GCC unroll 4
     for (size_t i = 0; i + 16 <= length; i += 16) store_units16(text + i, out + i);
     store_units16(text + length - 16, out + length - 16);  // the last 16, overlapping
     return out + length;

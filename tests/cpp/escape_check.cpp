@@ -5,8 +5,9 @@
 // and 4-byte code units) against UTF-8 encoding followed by that escaper,
 // which must refuse exactly the inputs holding a surrogate. Every special
 // byte (or code point of every UTF-8 length) is planted at every offset of
-// every length up to 70, alone and followed by a second one at several
-// distances, over clean backgrounds. Each input is an exactly sized heap
+// every length up to 70 (for escape_str, also of some lengths past 128),
+// alone and followed by a second one at several distances, over clean
+// backgrounds. Each input is an exactly sized heap
 // copy, so that a sanitizer catches an over-read; output buffers start
 // either empty or full, so that every growth point is taken. Exits non-zero
 // and prints the first mismatch on failure.
@@ -185,8 +186,12 @@ int main() {
       {0xFF}};
   std::vector<uint8_t> planted = {0x22, 0x5C};
   for (int b = 0; b < 0x20; ++b) planted.push_back(static_cast<uint8_t>(b));
+  // Every length up to 70, and longer ones that end in, at and after the
+  // second and third 64-byte block.
+  std::vector<size_t> lengths = {127, 128, 129, 143, 191, 200};
+  for (size_t len = 0; len <= 70; ++len) lengths.push_back(len);
   for (const auto& bg : backgrounds) {
-    for (size_t len = 0; len <= 70; ++len) {
+    for (size_t len : lengths) {
       std::vector<uint8_t> clean(len);
       for (size_t i = 0; i < len; ++i) clean[i] = bg[i % bg.size()];
       if (!check(clean, "clean")) return 1;
@@ -201,7 +206,7 @@ int main() {
         }
         // A second special byte at several distances after the first: right
         // after it, within the same block, and in a later block.
-        for (size_t gap : {1, 2, 3, 5, 8, 15, 16, 17, 31, 33}) {
+        for (size_t gap : {1, 2, 3, 5, 8, 15, 16, 17, 31, 33, 47, 63, 64, 65}) {
           if (at + gap >= len) break;
           for (uint8_t first : {uint8_t(0x22), uint8_t(0x0A), uint8_t(0x5C)}) {
             std::vector<uint8_t> s = clean;

@@ -130,7 +130,9 @@ bool check_widen(uint32_t top) {
 int main() {
   std::vector<uint32_t> with_surrogates = {'"', '\\', 0x00, 0x0A, 0x1F};
   for (uint32_t c : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu}) with_surrogates.push_back(c);
-  std::vector<uint32_t> ucs2 = {'a', 0xE9, 0x4E2D, 0xD7FF, 0xE000, 0xFFFF};
+  // Two-byte units on both sides of the bounds of packing to bytes (0xFF,
+  // 0x7FFF / 0x8000), and units whose low byte is '\\' or '"'.
+  std::vector<uint32_t> ucs2 = {'a', 0xE9, 0xFF, 0x15C, 0x4E2D, 0x7FFF, 0x8022, 0xD7FF, 0xE000, 0xFFFF};
   std::vector<uint32_t> ucs4 = {'a', 0x4E2D, 0x1F600, 0x10FFFF};
   bool ok = check_all<uint16_t>(ucs2, with_surrogates) && check_all<uint32_t>(ucs4, with_surrogates) &&
             check_widen<uint8_t, uint8_t>(0xFF) && check_widen<uint8_t, uint16_t>(0xFF) &&
