@@ -113,7 +113,7 @@ template <class StoreText>
 
 }  // namespace short_text
 
-// The longest text quote_short takes: four overlapping vectors' worth where
+// The longest text quote_short_at takes: four overlapping vectors' worth where
 // there are vectors, else two overlapping words' worth.
 #if defined(__SSE2__)
 inline constexpr size_t kShortText = 64;
@@ -174,19 +174,6 @@ inline uint8_t* quote_short_at(uint8_t* dst, const uint8_t* text, size_t length,
     store8(to, low);
     if (length >= 8) store8(to + length - 8, high);
   });
-}
-
-// Appends text[0..length) as quote_short_at writes it (as a dict key after
-// the first when `later_key`: ',' before it, ':' after it) and returns true,
-// or returns false and appends nothing when it holds a byte to escape.
-inline bool quote_short(ByteBuffer& out, const uint8_t* text, size_t length, bool later_key = false) {
-  out.reserve(kShortRoom + 1);
-  uint8_t* dst = out.end();
-  if (later_key) *dst++ = ',';
-  uint8_t* end = quote_short_at(dst, text, length, later_key);
-  if (!end) return false;
-  out.set_end(end);
-  return true;
 }
 
 // Appends the code points chars[0..length) (a str's 1-, 2- or 4-byte storage)

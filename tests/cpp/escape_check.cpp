@@ -1,6 +1,6 @@
 // Checks the escaping kernels against references written here from the
 // escape rule: first_special (the scanner behind escaping) against a byte
-// loop, escape_str against a reference escaper, quote_short (clean short
+// loop, escape_str against a reference escaper, quote_short_at (clean short
 // text) against the same escaper or a refusal, and escape_units (from 1-, 2-
 // and 4-byte code units) against UTF-8 encoding followed by that escaper,
 // which must refuse exactly the inputs holding a surrogate. Every special
@@ -42,7 +42,7 @@ std::string reference_escape(const std::vector<uint8_t>& s) {
 
 long checks = 0;
 
-// quote_short on s (at most kShortText bytes) placed after an 8-byte header
+// quote_short_at on s (at most kShortText bytes) placed after an 8-byte header
 // of special bytes, which it may read but must not take for text: the quoted
 // text when s is clean, else a refusal with the buffer unchanged.
 bool check_short(const std::vector<uint8_t>& s, bool clean, const std::string& want, const char* what) {
@@ -50,19 +50,22 @@ bool check_short(const std::vector<uint8_t>& s, bool clean, const std::string& w
   std::memcpy(block, "\"\\\x00\x1f\"\\\x00\x01", 8);
   if (!s.empty()) std::memcpy(block + 8, s.data(), s.size());
   bool ok = true;
-  // Into an empty buffer and after a prefix; as a value and as a later key.
+  // Into an empty buffer and after a prefix; as a value and as a key.
   for (int start = 0; start < 4 && ok; ++start) {
     tavrik::ByteBuffer out;
-    std::string prefix = start % 2 ? "{\"k\":1" : "";
-    bool later_key = start >= 2;
+    std::string prefix = start % 2 ? "{\"k\":1," : "";
+    bool colon = start >= 2;
     out.append(prefix.data(), prefix.size());
-    bool done = tavrik::quote_short(out, block + 8, s.size(), later_key);
+    out.reserve(tavrik::kShortRoom);
+    uint8_t* end = tavrik::quote_short_at(out.end(), block + 8, s.size(), colon);
+    bool done = end != nullptr;
+    if (done) out.set_end(end);
     ++checks;
     std::string got(reinterpret_cast<const char*>(out.data), out.length);
-    ok = done == clean && got == (clean ? prefix + (later_key ? "," + want + ":" : want) : prefix);
+    ok = done == clean && got == (clean ? prefix + want + (colon ? ":" : "") : prefix);
     if (!ok) {
-      std::printf("quote_short mismatch (%s, start %d): len=%zu done=%d\n  got  %s\n  want %s\n", what, start, s.size(),
-                  done, got.c_str() + prefix.size(), clean ? want.c_str() : "(refusal)");
+      std::printf("quote_short_at mismatch (%s, start %d): len=%zu done=%d\n  got  %s\n  want %s\n", what, start,
+                  s.size(), done, got.c_str() + prefix.size(), clean ? want.c_str() : "(refusal)");
     }
   }
   delete[] block;
