@@ -74,6 +74,11 @@ GRAMMAR_ERRORS = [
     ('{"a":1, ', "expected map item", 8),
     ('{"a"', "expected map item", 4),
     ('{"a" ', "expected map item", 5),
+    # A key's colon with a space on each side, broken around it.
+    ('{"a" : ', "unexpected EOF", 7),
+    ('{"a" :: 1}', "expected a JSON value", 6),
+    ('{"a" ; 1}', "expected map item", 5),
+    ('{"a" : x}', "expected a JSON value", 7),
     ('{"a":1]', "expected map item", 7),
     ('{"a":1 "b":2}', "expected map item", 8),
     ("{,}", "expected map item", 2),

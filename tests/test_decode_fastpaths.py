@@ -291,7 +291,7 @@ def test_str_input_of_every_width_reports_utf8_offsets(wrap, content):
 # the whitespace that can stand beside or instead of them.
 BREAKS = ["", " ", "\t", "\r\n", "\n\t", "\n \t ", "\n\n  ", "\n  \r\n  "] + [
     "\n" + " " * n for n in (0, 1, 2, 4, 8, 15, 16, 17, 31, 32, 33, 40)]
-COLONS = [":", ": ", " : ", ":\t", ":\n    ", ":  "]
+COLONS = [":", ": ", " : ", " :", " :  ", "  : ", " :\n", ":\t", ":\n    ", ":  "]
 
 
 @pytest.mark.parametrize("brk", BREAKS, ids=repr)

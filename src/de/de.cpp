@@ -122,16 +122,21 @@ struct Decoder {
     return true;
   }
 
-  // After a key: whitespace, ':', whitespace. The usual ':' or ": " with
-  // the value right after it is passed at once.
+  // After a key: whitespace, ':', whitespace. The usual ':', ": " or
+  // " : " with the value right after it is passed at once.
   TAVRIK_INLINE bool key_tail(Reader& r) {
-    if (r.remaining >= 3 && r.p[0] == ':') [[likely]] {
-      if (r.p[1] > ' ') {
-        r.advance(1);
-        return true;
-      }
-      if (r.p[1] == ' ' && r.p[2] > ' ') {
-        r.advance(2);
+    if (r.remaining >= 4) [[likely]] {
+      if (r.p[0] == ':') {
+        if (r.p[1] > ' ') {
+          r.advance(1);
+          return true;
+        }
+        if (r.p[1] == ' ' && r.p[2] > ' ') {
+          r.advance(2);
+          return true;
+        }
+      } else if (r.p[0] == ' ' && r.p[1] == ':' && r.p[2] == ' ' && r.p[3] > ' ') {
+        r.advance(3);
         return true;
       }
     }
