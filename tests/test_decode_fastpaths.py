@@ -110,6 +110,32 @@ def _numbers(value):
         yield value
 
 
+# ---- Lists -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("text", [
+    "[1]", "[1,2]", "[-0.5, 2e3]", "[1,2,3]", "[[1,2],[3,4]]", '["a", {"b": [null]}, true]',
+    "[" + ",".join(map(str, range(1000))) + "]",
+])
+def test_decoded_lists_are_ordinary_lists(text):
+    # A list is made at its final size with its items moved in: it must hold
+    # exactly them, sized as a list of that many items, and grow, shrink and
+    # be freed as any other.
+    for decoded in (loads(text), loadb(text.encode())):
+        expected = json.loads(text)
+        assert decoded == expected
+        assert sys.getsizeof(decoded) == sys.getsizeof([None] * len(expected))
+        decoded.extend(range(50))
+        expected.extend(range(50))
+        del decoded[1:30]
+        del expected[1:30]
+        decoded.insert(0, decoded.pop())
+        expected.insert(0, expected.pop())
+        assert decoded == expected
+        decoded.clear()
+        assert decoded == [] and sys.getsizeof(decoded) == sys.getsizeof([])
+
+
 # ---- Strings ----------------------------------------------------------------------
 
 # Text of every str width: ASCII, Latin-1, the BMP, astral planes; no lone

@@ -24,6 +24,27 @@ TAVRIK_INLINE bool read_separator(Reader& r, uint8_t& b) {
   return true;
 }
 
+// A new list of `count` (> 0) items that the caller sets, each exactly once.
+// PyList_New would zero the item array first; where the list's layout is
+// known, the array is allocated as the list would allocate it, unzeroed.
+TAVRIK_INLINE PyObject* new_list(size_t count) {
+#if !defined(Py_GIL_DISABLED)
+  PyObject* list = must(PyList_New(0));
+  auto* items = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
+  if (!items) {
+    Py_DECREF(list);
+    internal_failure();
+  }
+  PyListObject* l = reinterpret_cast<PyListObject*>(list);
+  l->ob_item = items;
+  l->allocated = static_cast<Py_ssize_t>(count);
+  Py_SET_SIZE(l, static_cast<Py_ssize_t>(count));
+  return list;
+#else
+  return must(PyList_New(static_cast<Py_ssize_t>(count)));
+#endif
+}
+
 // ---- Stacks ---------------------------------------------------------------------
 
 // The finished elements of the open arrays, in document order: owned
@@ -40,7 +61,7 @@ class ValueStack : public WorkStack<PyObject*, 64> {
   PyObject* take_list(size_t base) {
     TAVRIK_ASSERT(base <= size());
     size_t count = size() - base;
-    PyObject* list = must(PyList_New(static_cast<Py_ssize_t>(count)));
+    PyObject* list = new_list(count);
     PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
     PyObject** from = data() + base;
     // The short lists of point and vector documents move without a call:
@@ -227,7 +248,7 @@ struct Decoder {
               }
               if (r.remaining && *r.p == ']') {
                 r.advance(1);
-                PyObject* pair = must(PyList_New(2));
+                PyObject* pair = new_list(2);
                 PyList_SET_ITEM(pair, 0, v);
                 PyList_SET_ITEM(pair, 1, second);
                 v = pair;
