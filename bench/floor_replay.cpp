@@ -62,9 +62,13 @@ PyObject* replay(PyObject*, PyObject* arg) {
       case 'u':
         v = PyLong_FromUnsignedLongLong(take<uint64_t>(p));
         break;
-      case 'd':
-        v = PyFloat_FromDouble(take<double>(p));
+      case 'd': {  // as the decoder makes it: a new object, not from the free list
+        double d = take<double>(p);
+        PyFloatObject* f = PyObject_New(PyFloatObject, &PyFloat_Type);
+        if (f) f->ob_fval = d;
+        v = reinterpret_cast<PyObject*>(f);
         break;
+      }
       case 'b': {
         uint32_t n = take<uint32_t>(p);
         PyObject* text = PyUnicode_FromStringAndSize(p, n);
@@ -95,9 +99,22 @@ PyObject* replay(PyObject*, PyObject* arg) {
         p += n;
         break;
       }
-      case 'l': {
+      case 'l': {  // as the decoder makes it: the item array allocated unzeroed, then filled
         uint32_t n = take<uint32_t>(p);
-        v = PyList_New(n);
+        v = PyList_New(0);
+        if (v && n) {
+          auto* items = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+          if (!items) {
+            Py_CLEAR(v);
+            PyErr_NoMemory();
+            break;
+          }
+          PyListObject* list = reinterpret_cast<PyListObject*>(v);
+          list->ob_item = items;
+          list->allocated = n;
+          Py_SET_SIZE(list, n);
+        }
+        if (!v) break;
         size_t base = stack.size() - n;
         for (uint32_t i = 0; i < n; ++i) PyList_SET_ITEM(v, i, stack[base + i]);
         stack.resize(base);

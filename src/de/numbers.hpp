@@ -25,7 +25,12 @@ TAVRIK_INLINE bool parse_number(Reader& r, DecodeError& err, Value& out) {
     double converted;
     if (!convert_float(n, converted)) [[unlikely]]
       return fail_invalid_number(err);
-    if constexpr (kBuild) out = must(PyFloat_FromDouble(converted));
+    if constexpr (kBuild) {
+      PyFloatObject* f = PyObject_New(PyFloatObject, &PyFloat_Type);
+      if (!f) internal_failure();
+      f->ob_fval = converted;
+      out = reinterpret_cast<PyObject*>(f);
+    }
     return true;
   }
   if constexpr (kBuild) {
