@@ -64,12 +64,26 @@ constexpr auto kPow10U64 = [] {
   return powers;
 }();
 
+// Folds the first k (0-7) bytes of `word`, the eight bytes at p, which are
+// digits, into `v`: v * 10^k plus their value, modulo 2^64. Each k by the
+// cheapest means for it (measured on float and integer texts): k >= 6 as the
+// eight digits "0...0" + run, the run moved to the top bytes and '0's filled
+// in below; fewer as a word of four and single digits.
+TAVRIK_INLINE uint64_t fold_leading_digits(uint64_t v, uint64_t word, unsigned k, const uint8_t* p) {
+  TAVRIK_ASSERT(k < 8);
+  if (k >= 6) return v * kPow10U64[k] + eight_digits_value(word << (64 - 8 * k) | 0x3030303030303030ull >> (8 * k));
+  unsigned i = 0;
+  if (k >= 4) {
+    v = v * 10000 + four_digits_value(static_cast<uint32_t>(word));
+    i = 4;
+  }
+  for (; i < k; ++i) v = v * 10 + (p[i] - '0');
+  return v;
+}
+
 // Consumes digits while there are any, folding them into `value` (modulo 2^64);
-// returns their count. Eight bytes at a time while eight remain; the run of
-// k < 8 digits that ends a word is read by the cheapest means for its length
-// (measured on float and integer texts): k >= 6 as the eight digits
-// "0...0" + run, the run moved to the top bytes and '0's filled in below;
-// fewer as a word of four and single digits.
+// returns their count. Eight bytes at a time while eight remain, then the
+// run that ends a word (fold_leading_digits).
 TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
   Reader local = r;
   uint64_t v = value;
@@ -90,19 +104,7 @@ TAVRIK_INLINE size_t take_digits(Reader& r, uint64_t& value) {
       continue;
     }
     unsigned k = static_cast<unsigned>(__builtin_ctzll(marks)) >> 3;  // digits before the first non-digit, 0-7
-    TAVRIK_ASSERT(k < 8);
-    // Six or seven digits as one word of eight ("00" or "0" in front);
-    // fewer as a word of four, if there are four, and one at a time.
-    if (k >= 6) {
-      v = v * kPow10U64[k] + eight_digits_value(word << (64 - 8 * k) | 0x3030303030303030ull >> (8 * k));
-    } else {
-      unsigned i = 0;
-      if (k >= 4) {
-        v = v * 10000 + four_digits_value(static_cast<uint32_t>(word));
-        i = 4;
-      }
-      for (; i < k; ++i) v = v * 10 + (local.p[i] - '0');
-    }
+    v = fold_leading_digits(v, word, k, local.p);
     local.advance(k);
     break;
   }

@@ -115,7 +115,7 @@ inline constexpr uint8_t kLeadingLanes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
 
 // The leading run of ASCII digits among the 16 bytes at p: returns its
 // length k (0..16) and sets `value` to the number it spells (below 10^16).
-inline unsigned digit_run16(const uint8_t* p, uint64_t& value) {
+[[gnu::always_inline]] inline unsigned digit_run16(const uint8_t* p, uint64_t& value) {
   __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
   __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);  // d = b - '0' is 0..9
   unsigned k = static_cast<unsigned>(std::countr_zero(~static_cast<unsigned>(_mm_movemask_epi8(digits))));
