@@ -99,24 +99,29 @@ PyObject* replay(PyObject*, PyObject* arg) {
         p += n;
         break;
       }
-      case 'l': {  // as the decoder makes it: the item array allocated unzeroed, then filled
+      case 'l': {  // as the decoder makes it: a new list object, its item array filled unzeroed
         uint32_t n = take<uint32_t>(p);
-        v = PyList_New(0);
-        if (v && n) {
-          auto* items = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
-          if (!items) {
-            Py_CLEAR(v);
-            PyErr_NoMemory();
-            break;
-          }
-          PyListObject* list = reinterpret_cast<PyListObject*>(v);
-          list->ob_item = items;
-          list->allocated = n;
-          Py_SET_SIZE(list, n);
-        }
-        if (!v) break;
         size_t base = stack.size() - n;
-        for (uint32_t i = 0; i < n; ++i) PyList_SET_ITEM(v, i, stack[base + i]);
+        if (n == 0) {
+          v = PyList_New(0);
+          break;
+        }
+        auto* items = static_cast<PyObject**>(PyMem_Malloc(n * sizeof(PyObject*)));
+        if (!items) {
+          PyErr_NoMemory();
+          break;
+        }
+        std::memcpy(items, stack.data() + base, n * sizeof(PyObject*));
+        PyListObject* list = PyObject_GC_New(PyListObject, &PyList_Type);
+        if (!list) {
+          PyMem_Free(items);
+          break;
+        }
+        list->ob_item = items;
+        list->allocated = n;
+        Py_SET_SIZE(list, n);
+        PyObject_GC_Track(list);
+        v = reinterpret_cast<PyObject*>(list);
         stack.resize(base);
         break;
       }

@@ -3,6 +3,7 @@ the standard library's `json` and against validation mode (`Fragment`):
 one-pass number reading with its short-cut float conversions, and string
 reading (block scanning, unescaping, building the `str` at its final width,
 reading a `str` input of any width)."""
+import gc
 import json
 import math
 import struct
@@ -125,6 +126,9 @@ def test_decoded_lists_are_ordinary_lists(text):
         expected = json.loads(text)
         assert decoded == expected
         assert sys.getsizeof(decoded) == sys.getsizeof([None] * len(expected))
+        assert gc.is_tracked(decoded)
+        # The collector sees every item (a list shows them last to first).
+        assert all(a is b for a, b in zip(gc.get_referents(decoded), reversed(decoded), strict=True))
         decoded.extend(range(50))
         expected.extend(range(50))
         del decoded[1:30]

@@ -24,24 +24,39 @@ TAVRIK_INLINE bool read_separator(Reader& r, uint8_t& b) {
   return true;
 }
 
-// A new list of `count` (> 0) items that the caller sets, each exactly once.
-// PyList_New would zero the item array first; where the list's layout is
-// known, the array is allocated as the list would allocate it, unzeroed.
-TAVRIK_INLINE PyObject* new_list(size_t count) {
+// A new list that takes the `count` (> 0) references at `from`. The list is
+// made as PyList_New makes one, less its two costs that buy nothing here:
+// the look for a free list object through the thread state (there is none
+// while a document's lists are alive) and the zeroing of the item array.
+TAVRIK_INLINE PyObject* list_of(PyObject* const* from, size_t count) {
+  TAVRIK_ASSERT(count > 0);
 #if !defined(Py_GIL_DISABLED)
-  PyObject* list = must(PyList_New(0));
   auto* items = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
-  if (!items) {
-    Py_DECREF(list);
-    internal_failure();
+  if (!items) internal_failure();
+  // The short lists of point and vector documents move without a call:
+  // first and last, then second and second to last, which overlap below
+  // four items.
+  if (count <= 4) {
+    items[0] = from[0];
+    items[count - 1] = from[count - 1];
+    if (count > 2) {
+      items[1] = from[1];
+      items[count - 2] = from[count - 2];
+    }
+  } else {
+    std::memcpy(items, from, count * sizeof(PyObject*));
   }
-  PyListObject* l = reinterpret_cast<PyListObject*>(list);
-  l->ob_item = items;
-  l->allocated = static_cast<Py_ssize_t>(count);
-  Py_SET_SIZE(l, static_cast<Py_ssize_t>(count));
-  return list;
+  PyListObject* list = PyObject_GC_New(PyListObject, &PyList_Type);
+  if (!list) internal_failure();
+  list->ob_item = items;
+  list->allocated = static_cast<Py_ssize_t>(count);
+  Py_SET_SIZE(list, static_cast<Py_ssize_t>(count));
+  PyObject_GC_Track(list);  // once its items are in place, which the collector reads
+  return reinterpret_cast<PyObject*>(list);
 #else
-  return must(PyList_New(static_cast<Py_ssize_t>(count)));
+  PyObject* list = must(PyList_New(static_cast<Py_ssize_t>(count)));
+  for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), from[i]);
+  return list;
 #endif
 }
 
@@ -59,25 +74,8 @@ class ValueStack : public WorkStack<PyObject*, 64> {
   }
   // A new list of the values above `base`, which leave the stack.
   PyObject* take_list(size_t base) {
-    TAVRIK_ASSERT(base <= size());
-    size_t count = size() - base;
-    PyObject* list = new_list(count);
-    PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
-    PyObject** from = data() + base;
-    // The short lists of point and vector documents move without a call:
-    // first and last, then second and second to last, which overlap below
-    // four items (a list made here has at least one).
-    if (count <= 4) {
-      TAVRIK_ASSERT(count > 0);
-      items[0] = from[0];
-      items[count - 1] = from[count - 1];
-      if (count > 2) {
-        items[1] = from[1];
-        items[count - 2] = from[count - 2];
-      }
-    } else {
-      std::memcpy(items, from, count * sizeof(PyObject*));
-    }
+    TAVRIK_ASSERT(base < size());
+    PyObject* list = list_of(data() + base, size() - base);
     truncate(base);
     return list;
   }
@@ -248,10 +246,8 @@ struct Decoder {
               }
               if (r.remaining && *r.p == ']') {
                 r.advance(1);
-                PyObject* pair = new_list(2);
-                PyList_SET_ITEM(pair, 0, v);
-                PyList_SET_ITEM(pair, 1, second);
-                v = pair;
+                PyObject* pair[2] = {v, second};
+                v = list_of(pair, 2);
                 goto done;
               }
             }
