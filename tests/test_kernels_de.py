@@ -22,7 +22,8 @@ from conftest import REPO
 SEED = 20261216
 
 VARIANTS = {
-    "simd": [],
+    "simd": [],  # with the AVX2 twins where the processor has AVX2
+    "sse2": ["-DTAVRIK_NO_AVX2"],
     "scalar": ["-U__SSE2__"],
     "sanitized": ["-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all"],
 }

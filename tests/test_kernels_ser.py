@@ -19,7 +19,8 @@ from oracles import float_text as expected_text
 
 CHECKED = ["-DTAVRIK_DEBUG_CHECKS"]
 VARIANTS = {
-    "simd": CHECKED,
+    "simd": CHECKED,  # with the AVX2 twins where the processor has AVX2
+    "sse2": ["-DTAVRIK_NO_AVX2", *CHECKED],
     "scalar": ["-U__SSE2__", *CHECKED],
     "sanitized": ["-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-g", *CHECKED],
 }

@@ -181,6 +181,73 @@ bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length) {
 }
 #endif
 
+namespace {
+
+#if defined(__SSE2__)
+#if TAVRIK_AVX2_DISPATCH
+// copy_clean64 on a processor with AVX2, in two 32-byte vectors per block.
+[[gnu::target("avx2"), gnu::noinline]] size_t copy_clean64_avx2(const uint8_t* text, size_t n, uint8_t* dst,
+                                                                bool& found) {
+  const __m256i flip = _mm256_set1_epi8(0x02), top = _mm256_set1_epi8(0x20), backslash = _mm256_set1_epi8(0x5C);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
+    __m256i fa = _mm256_xor_si256(a, flip), fb = _mm256_xor_si256(b, flip);
+    // Quotes and control bytes of both vectors in one test (see special_zeros16).
+    __m256i least = _mm256_min_epu8(fa, fb);
+    __m256i any = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(least, top), least),
+                                  _mm256_or_si256(_mm256_cmpeq_epi8(a, backslash), _mm256_cmpeq_epi8(b, backslash)));
+    if (_mm256_movemask_epi8(any)) {
+      __m256i sa = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(fa, top), fa), _mm256_cmpeq_epi8(a, backslash));
+      __m256i sb = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(fb, top), fb), _mm256_cmpeq_epi8(b, backslash));
+      uint64_t marks = static_cast<uint32_t>(_mm256_movemask_epi8(sa)) |
+                       uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(sb))} << 32;
+      found = true;
+      return i + static_cast<size_t>(std::countr_zero(marks));
+    }
+  }
+  found = false;
+  return i;
+}
+#endif
+
+// escape_str's blocks of 64: copies text to dst 64 bytes at a time while at
+// least 64 are left (n >= 64), up to the block that holds a special byte,
+// which is copied whole too. Returns the bytes before that special byte and
+// sets `found`, or returns the bytes of the clean blocks.
+inline size_t copy_clean64(const uint8_t* text, size_t n, uint8_t* dst, bool& found) {
+#if TAVRIK_AVX2_DISPATCH
+  if (has_avx2()) return copy_clean64_avx2(text, n, dst, found);
+#endif
+  auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    // Where a block holds a special byte, the first one is found from the
+    // four vectors' own marks.
+    __m128i zeros[4];
+    for (int k = 0; k < 4; ++k) {
+      __m128i v = load(text + i + 16 * k);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16 * k), v);
+      zeros[k] = special_zeros16(v);
+    }
+    __m128i any = _mm_min_epu8(_mm_min_epu8(zeros[0], zeros[1]), _mm_min_epu8(zeros[2], zeros[3]));
+    if (has_zero_byte(any)) {
+      uint64_t marks = 0;
+      for (int k = 0; k < 4; ++k) marks |= uint64_t{zero_bytes_mask(zeros[k])} << 16 * k;
+      found = true;
+      return i + static_cast<size_t>(std::countr_zero(marks));
+    }
+  }
+  found = false;
+  return i;
+}
+#endif
+
+}  // namespace
+
 void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
   // Room for the content unchanged, two quotes and kSlack bytes that the
   // word stores of a short tail may write beyond; each escape reserves its
@@ -206,23 +273,13 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
       size_t rest = length - i;
       size_t clean;
       if (rest >= 64) {
-        // 64 bytes per test; where one holds a special byte, the first one
-        // is found from the four vectors' own marks.
-        __m128i v[4], zeros[4];
-        for (int k = 0; k < 4; ++k) {
-          v[k] = load(text + i + 16 * k);
-          store(dst + 16 * k, v[k]);
-          zeros[k] = special_zeros16(v[k]);
-        }
-        __m128i any = _mm_min_epu8(_mm_min_epu8(zeros[0], zeros[1]), _mm_min_epu8(zeros[2], zeros[3]));
-        if (!has_zero_byte(any)) {
-          dst += 64;
-          i += 64;
+        bool found;
+        clean = copy_clean64(text + i, rest, dst, found);
+        if (!found) {
+          dst += clean;
+          i += clean;
           continue;
         }
-        uint64_t marks = 0;
-        for (int k = 0; k < 4; ++k) marks |= uint64_t{zero_bytes_mask(zeros[k])} << 16 * k;
-        clean = static_cast<size_t>(std::countr_zero(marks));
       } else if (rest >= 16) {
         __m128i v = load(text + i);
         store(dst, v);

@@ -124,6 +124,44 @@ bool escape_wide(ByteBuffer& out, const Unit* chars, size_t length) {
   return true;
 }
 
+#if TAVRIK_AVX2_DISPATCH
+namespace {
+
+// Stores the 16 units at p as 16 wider Out units at out, one or two
+// zero-extending loads and 256-bit stores.
+template <class Unit, class Out>
+[[gnu::target("avx2"), gnu::always_inline]] inline void widen16_avx2(const Unit* p, Out* out) {
+  auto* at = reinterpret_cast<__m256i*>(out);
+  const auto* from = reinterpret_cast<const __m128i*>(p);
+  if constexpr (sizeof(Unit) == 1 && sizeof(Out) == 2) {
+    _mm256_storeu_si256(at, _mm256_cvtepu8_epi16(_mm_loadu_si128(from)));
+  } else if constexpr (sizeof(Unit) == 1) {
+    _mm256_storeu_si256(at, _mm256_cvtepu8_epi32(_mm_loadl_epi64(from)));
+    _mm256_storeu_si256(at + 1, _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8))));
+  } else {
+    _mm256_storeu_si256(at, _mm256_cvtepu16_epi32(_mm_loadu_si128(from)));
+    _mm256_storeu_si256(at + 1, _mm256_cvtepu16_epi32(_mm_loadu_si128(from + 1)));
+  }
+}
+
+// widen_units for at least 16 units on a processor with AVX2.
+template <class Unit, class Out>
+[[gnu::target("avx2"), gnu::noinline]] Out* widen_avx2(const Unit* text, size_t length, Out* out) {
+  size_t i = 0;
+  for (; i + 64 <= length; i += 64) {
+    widen16_avx2(text + i, out + i);
+    widen16_avx2(text + i + 16, out + i + 16);
+    widen16_avx2(text + i + 32, out + i + 32);
+    widen16_avx2(text + i + 48, out + i + 48);
+  }
+  for (; i + 16 <= length; i += 16) widen16_avx2(text + i, out + i);
+  widen16_avx2(text + length - 16, out + length - 16);  // the last 16, overlapping
+  return out + length;
+}
+
+}  // namespace
+#endif
+
 template <class Unit, class Out>
 Out* widen_units(const Unit* text, size_t length, Out* out) {
   static_assert(sizeof(Unit) <= sizeof(Out));
@@ -131,6 +169,9 @@ Out* widen_units(const Unit* text, size_t length, Out* out) {
     std::memcpy(out, text, length * sizeof(Unit));
     return out + length;
   }
+#if TAVRIK_AVX2_DISPATCH
+  if (length >= 64 && has_avx2()) return widen_avx2(text, length, out);
+#endif
 #if defined(__SSE2__)
   if (length >= 16) {
 #pragma GCC unroll 4

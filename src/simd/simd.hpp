@@ -10,7 +10,24 @@
 #include <emmintrin.h>
 #endif
 
+// x86-64 builds also carry AVX2 twins of a few long loops, compiled for AVX2
+// alone and taken only when the processor has it; the SSE2 code stays the
+// baseline that runs everywhere. TAVRIK_NO_AVX2 leaves the twins out.
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(TAVRIK_NO_AVX2)
+#define TAVRIK_AVX2_DISPATCH 1
+#include <immintrin.h>
+#else
+#define TAVRIK_AVX2_DISPATCH 0
+#endif
+
 namespace tavrik {
+
+#if TAVRIK_AVX2_DISPATCH
+// Whether the processor (and the operating system) can run AVX2 code. The
+// compiler's runtime reads the processor's features once, as the module
+// loads.
+inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
 
 // Length of the leading run of data[0..length) that holds no double quote,
 // backslash or byte below 0x20, rounded down to a multiple of 4.

@@ -4,6 +4,7 @@
 // scalar twin elsewhere (and as the test oracle).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,14 +70,11 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   return {i + at, (high_seen | (high & ((1u << at) - 1))) == 0};
 }
 
-// scan_string past its first blocks: plain runs 64 bytes at a time, then
-// the block of 64 that holds the end 16 at a time, then the tail. `i` bytes
-// were plain; `high_seen` has the top bits of those.
-[[gnu::noinline]] inline StringScan scan_string_rest(const uint8_t* data, size_t length, size_t i, uint32_t high_seen) {
+// The end of scan_string_rest: from `i`, where fewer than 64 bytes are left
+// or the next 64 hold a special byte, 16 bytes at a time, then the tail.
+[[gnu::always_inline]] inline StringScan scan_blocks16(const uint8_t* data, size_t length, size_t i,
+                                                       uint32_t high_seen) {
   uint32_t special, high;
-  __m128i high_runs = _mm_setzero_si128(), high64;
-  for (; i + 64 <= length && !any_special64(data + i, high64); i += 64) high_runs = _mm_or_si128(high_runs, high64);
-  high_seen |= static_cast<uint32_t>(_mm_movemask_epi8(high_runs));
   for (; i + 16 <= length; i += 16) {
     classify16(data + i, special, high);
     if (special) return stop_at(i, special, high, high_seen);
@@ -94,6 +92,58 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   high >>= skip;
   if (special) return stop_at(i, special, high, high_seen);
   return {length, (high_seen | high) == 0};
+}
+
+#if TAVRIK_AVX2_DISPATCH
+// One bit per byte of the 32 at p that is '"', '\\' or below 0x20
+// (special_mask16 on 32 bytes).
+[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t special_mask32(const uint8_t* p) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i flipped = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
+  __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(flipped, _mm256_set1_epi8(0x20)), flipped),
+                                    _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(special));
+}
+
+// scan_string_rest on a processor with AVX2: the plain runs in two 32-byte
+// vectors per 64 bytes, and the first special byte of the block that holds
+// one found from the two halves' marks.
+[[gnu::target("avx2"), gnu::noinline]] inline StringScan scan_string_rest_avx2(const uint8_t* data, size_t length,
+                                                                               size_t i, uint32_t high_seen) {
+  __m256i high = _mm256_setzero_si256();
+  for (; i + 64 <= length; i += 64) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    // Quotes and control bytes of both halves in one test, as any_special64.
+    __m256i least =
+        _mm256_min_epu8(_mm256_xor_si256(a, _mm256_set1_epi8(0x02)), _mm256_xor_si256(b, _mm256_set1_epi8(0x02)));
+    __m256i special = _mm256_or_si256(
+        _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(0x20)), least),
+        _mm256_or_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(0x5C)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x5C))));
+    if (_mm256_movemask_epi8(special)) {
+      uint64_t marks = special_mask32(data + i) | uint64_t{special_mask32(data + i + 32)} << 32;
+      unsigned at = static_cast<unsigned>(std::countr_zero(marks));
+      uint64_t tops = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+                      uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b))} << 32;
+      high_seen |= static_cast<uint32_t>(_mm256_movemask_epi8(high));
+      return {i + at, (high_seen | (tops & ((uint64_t{1} << at) - 1))) == 0};
+    }
+    high = _mm256_or_si256(high, _mm256_or_si256(a, b));
+  }
+  return scan_blocks16(data, length, i, high_seen | static_cast<uint32_t>(_mm256_movemask_epi8(high)));
+}
+#endif
+
+// scan_string past its first blocks: plain runs 64 bytes at a time, then
+// the block of 64 that holds the end 16 at a time, then the tail. `i` bytes
+// were plain; `high_seen` has the top bits of those.
+[[gnu::noinline]] inline StringScan scan_string_rest(const uint8_t* data, size_t length, size_t i, uint32_t high_seen) {
+#if TAVRIK_AVX2_DISPATCH
+  if (has_avx2()) return scan_string_rest_avx2(data, length, i, high_seen);
+#endif
+  __m128i high_runs = _mm_setzero_si128(), high64;
+  for (; i + 64 <= length && !any_special64(data + i, high64); i += 64) high_runs = _mm_or_si128(high_runs, high64);
+  return scan_blocks16(data, length, i, high_seen | static_cast<uint32_t>(_mm_movemask_epi8(high_runs)));
 }
 
 // Most strings end within their first four blocks, which are scanned here,

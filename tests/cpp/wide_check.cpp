@@ -7,7 +7,8 @@
 // - seeded random texts mixing all of them.
 // Each text is escaped after 0 and after 4 bytes already in the buffer
 // (the buffer grows from empty, so the first escape often reallocates).
-// Widening writes into an exactly sized block, so that the sanitized build
+// Widening runs over every length up to 200, past its 16- and 64-unit
+// strides, and writes into an exactly sized block, so that the sanitized build
 // catches a store past it. Exits non-zero and prints the first mismatch.
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,7 @@ bool check_all(const std::vector<uint32_t>& backgrounds, const std::vector<uint3
 
 template <class Unit, class Out>
 bool check_widen(uint32_t top) {
-  for (size_t len = 0; len <= 70; ++len) {
+  for (size_t len = 0; len <= 200; ++len) {  // past the 16- and 64-unit strides
     Unit* in = new Unit[len ? len : 1];
     for (size_t i = 0; i < len; ++i) in[i] = static_cast<Unit>(1 + (i * 7919) % top);
     Out* out = new Out[len ? len : 1];
