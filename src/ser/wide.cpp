@@ -71,6 +71,51 @@ void store_units16(const Unit* p, Out* out) {
 }
 #endif
 
+#if TAVRIK_AVX2_DISPATCH
+// One bit per two-byte unit of the 32 at p that needs an escape or is a
+// surrogate, in 16-bit lanes: '"' and the units below 0x20 in one compare
+// after flipping bit 1, as lanes_to_look_at.
+[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t units_to_look_at32(const uint16_t* p) {
+  const __m256i flip = _mm256_set1_epi16(2), top = _mm256_set1_epi16(0x20), backslash = _mm256_set1_epi16('\\');
+  const __m256i block = _mm256_set1_epi16(static_cast<short>(0xF800));
+  const __m256i surrogates = _mm256_set1_epi16(static_cast<short>(0xD800));
+  __m256i look[2];
+  for (int k = 0; k < 2; ++k) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * k));
+    __m256i flipped = _mm256_xor_si256(v, flip);
+    look[k] = _mm256_or_si256(
+        _mm256_cmpeq_epi16(_mm256_min_epu16(flipped, top), flipped),
+        _mm256_or_si256(_mm256_cmpeq_epi16(v, backslash), _mm256_cmpeq_epi16(_mm256_and_si256(v, block), surrogates)));
+  }
+  // The pack interleaves the two vectors' 128-bit halves; the permute puts
+  // the units back in order, one byte each.
+  __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(look[0], look[1]), 0xD8);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(packed));
+}
+
+// escape_wide's blocks on a processor with AVX2: copies two-byte units to
+// dst 32 at a time while at least 32 are left (n >= 32), up to the block that
+// holds a unit to look at, which is copied whole too. Returns the units
+// before that one and sets `found`, or returns the units of the clean blocks.
+[[gnu::target("avx2"), gnu::noinline]] size_t copy_clean32_avx2(const uint16_t* chars, size_t n, uint16_t* dst,
+                                                                bool& found) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint32_t look = units_to_look_at32(chars + i);
+    for (int k = 0; k < 2; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 16 * k),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chars + i + 16 * k)));
+    }
+    if (look) {
+      found = true;
+      return i + static_cast<size_t>(std::countr_zero(look));
+    }
+  }
+  found = false;
+  return i;
+}
+#endif
+
 }  // namespace
 
 template <class Unit>
@@ -92,8 +137,24 @@ bool escape_wide(ByteBuffer& out, const Unit* chars, size_t length) {
   size_t i = 0;
 #if defined(__SSE2__)
   // Each block is stored whole and then checked; at a unit to look at, the
-  // output moves up to it only. At least 16 units and the closing quote are
-  // still to be written, so the store stays within the reserved space.
+  // output moves up to it only. At least a block's units and the closing
+  // quote are still to be written, so the store stays within the reserved
+  // space.
+#if TAVRIK_AVX2_DISPATCH
+  // Long two-byte text first takes 32 units per step, while 32 are left.
+  if constexpr (sizeof(Unit) == 2) {
+    while (length >= 128 && i + 32 <= length && has_avx2()) {
+      bool found;
+      size_t clean = copy_clean32_avx2(chars + i, length - i, dst, found);
+      dst += clean;
+      i += clean;
+      if (!found) break;
+      if (is_surrogate(chars[i])) return false;
+      escape_at(i);
+      ++i;
+    }
+  }
+#endif
   while (i + 16 <= length) {
     unsigned look = units_to_look_at16(chars + i);
     store_units16(chars + i, dst);

@@ -1,9 +1,10 @@
 // Checks escape_wide (two- and four-byte units) against a reference
 // escaper, and widen_units for every pair of unit widths:
 // - backgrounds of one code point (ASCII, Latin-1, BMP, astral, as the
-//   source width holds), 0 to 70 units long, with a special unit ('"',
-//   '\\', a control) or a surrogate planted at every position, alone and
-//   with a second one after gaps that cross the 16-unit blocks;
+//   source width holds), 0 to 70 units long and a few from 128 on, with a
+//   special unit ('"', '\\', a control) or a surrogate planted at every
+//   position, alone and with a second one after gaps that cross the 16- and
+//   32-unit blocks;
 // - seeded random texts mixing all of them.
 // Each text is escaped after 0 and after 4 bytes already in the buffer
 // (the buffer grows from empty, so the first escape often reallocates).
@@ -78,8 +79,12 @@ bool check_escaped(const std::vector<uint32_t>& cps) {
 
 template <class Unit>
 bool check_all(const std::vector<uint32_t>& backgrounds, const std::vector<uint32_t>& planted) {
+  // Every length up to 70, and long ones (two-byte text of 128 units on
+  // takes 32 units per step) that end in, at and after a block.
+  std::vector<size_t> lengths = {128, 129, 175};
+  for (size_t len = 0; len <= 70; ++len) lengths.push_back(len);
   for (uint32_t bg : backgrounds) {
-    for (size_t len = 0; len <= 70; ++len) {
+    for (size_t len : lengths) {
       std::vector<uint32_t> plain(len, bg);
       if (!check_escaped<Unit>(plain)) return false;
       for (size_t at = 0; at < len; ++at) {
@@ -87,7 +92,7 @@ bool check_all(const std::vector<uint32_t>& backgrounds, const std::vector<uint3
           std::vector<uint32_t> s = plain;
           s[at] = p;
           if (!check_escaped<Unit>(s)) return false;
-          for (size_t gap : {1, 2, 15, 16, 17}) {
+          for (size_t gap : {1, 2, 15, 16, 17, 31, 32, 33}) {
             if (at + gap >= len) break;
             s[at + gap] = planted[(at + gap) % planted.size()];
             if (!check_escaped<Unit>(s)) return false;
@@ -99,8 +104,8 @@ bool check_all(const std::vector<uint32_t>& backgrounds, const std::vector<uint3
   std::mt19937 rng(20261217);
   std::vector<uint32_t> pool = backgrounds;
   pool.insert(pool.end(), planted.begin(), planted.end());
-  for (int text = 0; text < 3000; ++text) {
-    std::vector<uint32_t> s(rng() % 100);
+  for (int text = 0; text < 3300; ++text) {
+    std::vector<uint32_t> s(text < 3000 ? rng() % 100 : 128 + rng() % 200);
     // Mostly the background, so that whole clean blocks occur.
     for (uint32_t& c : s) c = rng() % 8 ? backgrounds[rng() % backgrounds.size()] : pool[rng() % pool.size()];
     if (!check_escaped<Unit>(s)) return false;
