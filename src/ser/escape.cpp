@@ -186,26 +186,18 @@ namespace {
 #if defined(__SSE2__)
 #if TAVRIK_AVX2_DISPATCH
 // copy_clean64 on a processor with AVX2, in two 32-byte vectors per block.
-[[gnu::target("avx2"), gnu::noinline]] size_t copy_clean64_avx2(const uint8_t* text, size_t n, uint8_t* dst,
-                                                                bool& found) {
-  const __m256i flip = _mm256_set1_epi8(0x02), top = _mm256_set1_epi8(0x20), backslash = _mm256_set1_epi8(0x5C);
+[[gnu::target("avx2"), gnu::noinline]] size_t copy_clean64_avx2(const uint8_t* __restrict text, size_t n,
+                                                                uint8_t* __restrict dst, bool& found) {
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), b);
-    __m256i fa = _mm256_xor_si256(a, flip), fb = _mm256_xor_si256(b, flip);
-    // Quotes and control bytes of both vectors in one test (see special_zeros16).
-    __m256i least = _mm256_min_epu8(fa, fb);
-    __m256i any = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(least, top), least),
-                                  _mm256_or_si256(_mm256_cmpeq_epi8(a, backslash), _mm256_cmpeq_epi8(b, backslash)));
-    if (_mm256_movemask_epi8(any)) {
-      __m256i sa = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(fa, top), fa), _mm256_cmpeq_epi8(a, backslash));
-      __m256i sb = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(fb, top), fb), _mm256_cmpeq_epi8(b, backslash));
-      uint64_t marks = static_cast<uint32_t>(_mm256_movemask_epi8(sa)) |
-                       uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(sb))} << 32;
+    bool special = any_special64_avx2(text + i);
+    for (size_t k = 0; k < 64; k += 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + k),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + k)));
+    }
+    if (special) {
       found = true;
+      uint64_t marks = special_mask32(text + i) | uint64_t{special_mask32(text + i + 32)} << 32;
       return i + static_cast<size_t>(std::countr_zero(marks));
     }
   }

@@ -29,6 +29,32 @@ namespace tavrik {
 inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 #endif
 
+#if TAVRIK_AVX2_DISPATCH
+// special_mask16 on the 32 bytes at p.
+[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t special_mask32(const uint8_t* p) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i flipped = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
+  __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(flipped, _mm256_set1_epi8(0x20)), flipped),
+                                    _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(special));
+}
+
+// Whether any of the 64 bytes at p is a double quote, a backslash or below
+// 0x20, in two 32-byte vectors: quotes and control bytes of both in one
+// test, as a lane holds one in either when the lesser of its flipped bytes
+// is at most 0x20.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool any_special64_avx2(const uint8_t* p) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  __m256i least =
+      _mm256_min_epu8(_mm256_xor_si256(a, _mm256_set1_epi8(0x02)), _mm256_xor_si256(b, _mm256_set1_epi8(0x02)));
+  __m256i special = _mm256_or_si256(
+      _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(0x20)), least),
+      _mm256_or_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(0x5C)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x5C))));
+  return _mm256_movemask_epi8(special) != 0;
+}
+#endif
+
 // Length of the leading run of data[0..length) that holds no double quote,
 // backslash or byte below 0x20, rounded down to a multiple of 4.
 size_t clean_prefix_len(const uint8_t* data, size_t length);

@@ -95,16 +95,6 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
 }
 
 #if TAVRIK_AVX2_DISPATCH
-// One bit per byte of the 32 at p that is '"', '\\' or below 0x20
-// (special_mask16 on 32 bytes).
-[[gnu::target("avx2"), gnu::always_inline]] inline uint32_t special_mask32(const uint8_t* p) {
-  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  __m256i flipped = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
-  __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(flipped, _mm256_set1_epi8(0x20)), flipped),
-                                    _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(special));
-}
-
 // scan_string_rest on a processor with AVX2: the plain runs in two 32-byte
 // vectors per 64 bytes, and the first special byte of the block that holds
 // one found from the two halves' marks.
@@ -114,13 +104,7 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   for (; i + 64 <= length; i += 64) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-    // Quotes and control bytes of both halves in one test, as any_special64.
-    __m256i least =
-        _mm256_min_epu8(_mm256_xor_si256(a, _mm256_set1_epi8(0x02)), _mm256_xor_si256(b, _mm256_set1_epi8(0x02)));
-    __m256i special = _mm256_or_si256(
-        _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(0x20)), least),
-        _mm256_or_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(0x5C)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x5C))));
-    if (_mm256_movemask_epi8(special)) {
+    if (any_special64_avx2(data + i)) {
       uint64_t marks = special_mask32(data + i) | uint64_t{special_mask32(data + i + 32)} << 32;
       unsigned at = static_cast<unsigned>(std::countr_zero(marks));
       uint64_t tops = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
