@@ -41,6 +41,10 @@ find_pythons() {
   done | sort -t/ -k1 | awk '!x[$0]++'
 }
 
+# The suite runs on one worker per usable core (pytest-xdist); the slowest
+# tests (the kernel checks, the packaging build) are handed out as workers free up.
+PYTEST_DEFAULT="-q -n auto --dist worksteal"
+
 venv_for() { echo ".venv-$("$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; }
 
 build_one() {
@@ -70,7 +74,7 @@ case "${1:-test}" in
       for py in "${pythons[@]}"; do
         venv=$(venv_for "$py")
         echo "== tests on $venv"
-        "$venv/bin/python" -m pytest ${PYTEST_ARGS:--q} tests || status=1
+        "$venv/bin/python" -m pytest ${PYTEST_ARGS:-$PYTEST_DEFAULT} tests || status=1
       done
       exit $status
     fi ;;
