@@ -2,7 +2,7 @@
 # Builds tavrik with AddressSanitizer and UndefinedBehaviorSanitizer into its own
 # virtual environment (.venv-asan) and build directory (build/asan), then runs
 # the whole test suite under them.
-#   tools/asan.sh [pytest arguments]     (default: -q -n auto --dist worksteal tests)
+#   tools/asan.sh [pytest arguments]     (default: $PYTEST_DEFAULT tests, see tools/venv.sh)
 # PYTHON selects the interpreter (default: the newest one tools/dev.sh finds).
 #
 # The interpreter runs with PYTHONMALLOC=malloc so that every object allocation
@@ -41,7 +41,8 @@ common=(LD_PRELOAD="$runtimes" PYTHONMALLOC=malloc TAVRIK_SANITIZED=1
 asan="halt_on_error=1:abort_on_error=0:exitcode=86:detect_stack_use_after_return=0:check_initialization_order=1"
 
 args=("$@")
-[[ ${#args[@]} -gt 0 ]] || args=(-q -n auto --dist worksteal tests)
+# shellcheck disable=SC2206  # the default arguments split into words
+[[ ${#args[@]} -gt 0 ]] || args=($PYTEST_DEFAULT tests)
 status=0
 echo "== tests under ASan+UBSan"
 env "${common[@]}" ASAN_OPTIONS="$asan:detect_leaks=0" \

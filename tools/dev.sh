@@ -41,10 +41,6 @@ find_pythons() {
   done | sort -t/ -k1 | awk '!x[$0]++'
 }
 
-# The suite runs on one worker per usable core (pytest-xdist); the slowest
-# tests (the kernel checks, the packaging build) are handed out as workers free up.
-PYTEST_DEFAULT="-q -n auto --dist worksteal"
-
 venv_for() { echo ".venv-$("$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; }
 
 build_one() {

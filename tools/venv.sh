@@ -2,6 +2,11 @@
 # make a virtual environment with the development dependencies and to
 # (re)build tavrik into it.
 
+# The pytest arguments of make test and make test-asan: one worker per usable
+# core (pytest-xdist), the slowest tests (the kernel checks, the packaging
+# build) handed out as workers free up.
+PYTEST_DEFAULT="-q -n auto --dist worksteal"
+
 # ensure_venv PYTHON VENV [EXTRA_PACKAGE...]: creates VENV with PYTHON if it
 # does not exist, and installs requirements-dev.txt (and the extra packages)
 # whenever that file is newer than the last install.
