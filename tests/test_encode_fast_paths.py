@@ -591,24 +591,34 @@ def test_mixed_scalars_and_containers_keep_their_order():
         '[{"a":1,"b":[null]},{"k":{"a":1,"b":[null]}}]')
 
 
+REPEATED_LARGE_RESULTS = [
+    ("ascii", '[["x" * 90, 1.5, None]] * 30000'),
+    # Wide text whose size estimate at its first piece is more than twice its
+    # length: the big first entry is taken as half of the document.
+    ("wide, overestimated", '{"items": [{"t": "\\U0001f600" + "x" * 4000}] * 100, "meta": 1}'),
+]
+
+
 @pytest.mark.skipif(
     not sys.platform.startswith("linux") or platform.libc_ver()[0] != "glibc" or "TAVRIK_SANITIZED" in os.environ,
     reason="the allocator behaviour checked is glibc's",
 )
-def test_repeated_large_results_reuse_memory(subprocess_python):
+@pytest.mark.parametrize("value", [case[1] for case in REPEATED_LARGE_RESULTS],
+                         ids=[case[0] for case in REPEATED_LARGE_RESULTS])
+def test_repeated_large_results_reuse_memory(subprocess_python, value):
     # A large result is not shrunk out of the block it grew in: shrunk, it is
     # freed too small for the C allocator to keep such blocks, and every later
     # call maps and faults in the whole text again.
     result = subprocess_python(
-        """
-        import resource, tavrik
-        value = [["x" * 90, 1.5, None]] * 30000
+        f"""
+        import resource, sys, tavrik
+        value = {value}
         for encode in (tavrik.dumpb, tavrik.dumps):
             for _ in range(3):
                 encode(value)
             before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             for _ in range(4):
-                size = len(encode(value))
+                size = sys.getsizeof(encode(value))
             faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
             print(encode.__name__, size // 4096, faults)
         """

@@ -4,6 +4,8 @@
 // pieces while it is written; a piece is then still in the cache when it is
 // widened, and the encoder's output stays small instead of holding the
 // whole text a second time.
+#include <cstring>
+
 #include "ser/ser.hpp"
 #include "ser/wide.hpp"
 #include "simd/simd.hpp"
@@ -142,21 +144,47 @@ void move_text(ByteBuffer& output, uint8_t width, WideText& wide, bool exact, do
   wide.surplus = 0;
 }
 
+// A str of the first `length` characters of `str` in a block of their own
+// (new reference), or nullptr, with no exception set, when there is no
+// memory for one.
+PyObject* copy_head(PyObject* str, size_t length, uint8_t kind) {
+  PyObject* copy = PyUnicode_New(static_cast<Py_ssize_t>(length), max_char_of(kind));
+  if (!copy) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  std::memcpy(PyUnicode_DATA(copy), PyUnicode_DATA(str), length * kind);
+  return copy;
+}
+
 // The head, as the finished str of its characters (new reference). A long
-// head keeps its block, as ByteBuffer's results do (kKeepBlockFrom).
+// head keeps its block, as ByteBuffer's results do (kKeepBlockFrom), unless
+// an estimate of the text overshot it by more than twice: that room is
+// given back. A long block is given back whole, its characters copied into
+// one of their own, and not shrunk in place: shrunk, it would be freed below
+// the size it was made at, and every later call of the same text would map,
+// and fault in, its block again (see kKeepBlockFrom), which costs far more
+// than the copy.
 PyRef finish_head(WideText& wide) {
   PyObject* str = wide.head.release();
   size_t length = wide.head_length;
-  if (wide.head_capacity != length) {
-    // Room that an estimate of the text overshot is given back.
-    if (wide.head_capacity * wide.head_kind < kKeepBlockFrom || wide.head_capacity > 2 * length) {
-      if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(length)) < 0) allocation_failed(length * wide.head_kind);
-    } else {
-      reinterpret_cast<PyASCIIObject*>(str)->length = static_cast<Py_ssize_t>(length);
-      PyUnicode_WRITE(wide.head_kind, PyUnicode_DATA(str), static_cast<Py_ssize_t>(length), 0);
+  size_t capacity = wide.head_capacity;
+  uint8_t kind = wide.head_kind;
+  wide.head_length = wide.head_capacity = 0;
+  if (capacity == length) return PyRef::steal(str);
+  bool long_block = capacity * kind >= kKeepBlockFrom;
+  if (long_block && capacity <= 2 * length) {
+    reinterpret_cast<PyASCIIObject*>(str)->length = static_cast<Py_ssize_t>(length);
+    PyUnicode_WRITE(kind, PyUnicode_DATA(str), static_cast<Py_ssize_t>(length), 0);
+    return PyRef::steal(str);
+  }
+  if (long_block) {
+    if (PyObject* copy = copy_head(str, length, kind)) {
+      Py_DECREF(str);
+      return PyRef::steal(copy);
     }
   }
-  wide.head_length = wide.head_capacity = 0;
+  if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(length)) < 0) allocation_failed(length * kind);
   return PyRef::steal(str);
 }
 
