@@ -269,6 +269,8 @@ SIZE_ESTIMATE_CASES = [
     ("first element dominates", ["\u4e2d" * 300000, *({"n": i} for i in range(3000))]),
     ("last element dominates", [*([{"k": "\u4e2d\n"}] * 20000), "\U0001f600" * 400000]),
     ("nested, uneven", {"a": [["\u0100x"] * 50] * 200, "b": [["\u4e2d" * 200] * 30] * 200, "c": 1}),
+    ("wrapper of a big value", {"data": [{"t": "\U0001f600" * 900}] * 300, "meta": {"n": 300}}),
+    ("two big halves", {"a": [{"t": "\u4e2d" * 900}] * 300, "b": [{"t": "\u4e2d" * 900}] * 300}),
 ]
 
 
@@ -593,9 +595,9 @@ def test_mixed_scalars_and_containers_keep_their_order():
 
 REPEATED_LARGE_RESULTS = [
     ("ascii", '[["x" * 90, 1.5, None]] * 30000'),
-    # Wide text whose size estimate at its first piece is more than twice its
-    # length: the big first entry is taken as half of the document.
-    ("wide, overestimated", '{"items": [{"t": "\\U0001f600" + "x" * 4000}] * 100, "meta": 1}'),
+    # Wide text whose size estimate at its first piece is about three times
+    # its length: the big first entry is taken as a third of the document.
+    ("wide, overestimated", '{"items": [{"t": "\\U0001f600" + "x" * 4000}] * 100, "meta": 1, "page": 2}'),
 ]
 
 

@@ -145,6 +145,11 @@ constexpr size_t kMoveTextFrom = 64 * 1024;
     // fetched, a sequence's index is past its current element.
     Py_ssize_t current = frame.tag == FrameTag::Dict ? frame.bound - frame.expected : frame.index;
     if (frame.bound <= 0 || current <= 0 || current > frame.bound) break;
+    // The first of two elements is taken as all of the container: a big
+    // value beside a little metadata is the usual shape of such a wrapper,
+    // and an estimate too low costs a resize where one too high costs a copy
+    // (finish_head).
+    if (frame.bound == 2 && current == 1) continue;
     scale /= static_cast<double>(frame.bound);
     share += static_cast<double>(current - 1) * scale;
   }
