@@ -58,6 +58,18 @@ class DictWalk {
 #endif
   }
 
+  // Asks for the key and value objects of the entry at `pos`, when there is
+  // one, to be brought into the cache while the current entry is written:
+  // in a freshly built document they are rarely there, and the writer's
+  // type tests on them would otherwise wait for memory one entry at a time.
+  [[gnu::always_inline]] void prefetch(Py_ssize_t pos) const {
+    if (pos < count_) {
+      PyObject* const* slot = entries_ + static_cast<size_t>(pos) * stride_;
+      __builtin_prefetch(slot[0]);
+      __builtin_prefetch(slot[1]);  // nullptr for a deleted entry: prefetching it is harmless
+    }
+  }
+
   [[gnu::always_inline]] bool next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) {
     if (!entries_) [[unlikely]]
       return PyDict_Next(dict_, &pos, &key, &value);

@@ -641,6 +641,7 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
       PyObject *key, *value;
       DictWalk entries(frame.container);
       while (entries.next(frame.index, key, value)) {
+        entries.prefetch(frame.index + 1);  // the entry after the next one
         --frame.expected;
         if (!Py_IS_TYPE(key, &PyUnicode_Type)) {
           st.output.set_end(at);
