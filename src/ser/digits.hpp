@@ -105,15 +105,15 @@ inline char* format_u64(char* out, uint64_t magnitude, bool negative) {
   constexpr uint64_t k1e16 = k1e8 * k1e8;
   *out = '-';  // overwritten by the first digit when not negative
   char* p = out + negative;
+  if (magnitude < 100) {
+    // One or two digits from the table, without counting them: a single
+    // digit is the second of its pair, and the byte after it is written but
+    // not kept.
+    std::memcpy(p, digit_pair(static_cast<unsigned>(magnitude)) + (magnitude < 10), 2);
+    return p + 1 + (magnitude >= 10);
+  }
   int length = decimal_length(magnitude);
-  if (length <= 2) {
-    // One or two digits from the table.
-    if (magnitude >= 10) {
-      std::memcpy(p, digit_pair(static_cast<unsigned>(magnitude)), 2);
-    } else {
-      *p = static_cast<char>('0' + magnitude);
-    }
-  } else if (length <= 8) {
+  if (length <= 8) {
     store_chars8(p, last_digit_chars(static_cast<uint32_t>(magnitude), length));
   } else if (length <= 16) {
     uint64_t high = magnitude / k1e8;

@@ -169,8 +169,10 @@ inline uint8_t* quote_short_at(uint8_t* dst, const uint8_t* text, size_t length,
     low = load8(text);
     high = load8(text + length - 8);
   } else {
+    // Two shifts, as one by 64 bits (length 0) would be undefined; a test
+    // for length 0 instead may become a branch, which lengths defeat.
     uint64_t word = load8(text + length - 8);
-    low = length == 0 ? 0 : word >> (64 - 8 * length);
+    low = (word >> 1) >> (63 - 8 * length);
   }
   if (length >= 8 ? has_special(low, high, 16) : has_special(low, 0, length)) return nullptr;
   return quote([&](uint8_t* to) {

@@ -291,9 +291,18 @@ inline void write_two_digit_int(EncoderState& st, PyObject* value) {
   uint64_t magnitude = number.ob_digit[0] | static_cast<uint64_t>(number.ob_digit[1]) << PyLong_SHIFT;
   write_u64(st.output, magnitude, (number.lv_tag & _PyLong_SIGN_MASK) == 2);
 }
+// Writes a compact int (PyUnstable_Long_IsCompact) at out, as format_i64
+// does: its one digit is the magnitude.
+inline char* format_compact_int(char* out, PyObject* value) {
+  const _PyLongValue& number = reinterpret_cast<PyLongObject*>(value)->long_value;
+  return format_u64(out, number.ob_digit[0], (number.lv_tag & _PyLong_SIGN_MASK) == 2);
+}
 #else
 inline bool has_two_digits(PyObject*) { return false; }
 inline void write_two_digit_int(EncoderState&, PyObject*) {}
+inline char* format_compact_int(char* out, PyObject* value) {
+  return format_i64(out, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+}
 #endif
 
 // Writes an int outside the 64-bit ranges as its value's decimal digits,
@@ -342,7 +351,8 @@ inline void write_two_digit_int(EncoderState&, PyObject*) {}
 inline bool write_int(EncoderState& st, PyObject* value) {
   PyLongObject* number = reinterpret_cast<PyLongObject*>(value);
   if (!PyUnstable_Long_IsCompact(number)) return write_wide_int(st, value);
-  write_i64(st.output, PyUnstable_Long_CompactValue(number));
+  st.output.reserve(kMaxIntText);
+  st.output.set_end(reinterpret_cast<uint8_t*>(format_compact_int(reinterpret_cast<char*>(st.output.end()), value)));
   return true;
 }
 
@@ -389,7 +399,7 @@ Py_ssize_t write_number_run(EncoderState& st, PyObject* const* items, Py_ssize_t
         if (p == nullptr) [[unlikely]]
           return fail_non_finite(st), -1;
       } else if (Py_IS_TYPE(item, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
-        p = format_i64(at, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+        p = format_compact_int(at, item);
       } else {
         break;  // the run ends at items[i]
       }
@@ -679,8 +689,7 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
           }
         } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
           char* text = reinterpret_cast<char*>(at);
-          at = reinterpret_cast<uint8_t*>(
-              format_i64(text, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value))));
+          at = reinterpret_cast<uint8_t*>(format_compact_int(text, value));
         } else if (value == Py_None) {
           std::memcpy(at, "null", 4);
           at += 4;
