@@ -596,6 +596,8 @@ def test_mixed_scalars_and_containers_keep_their_order():
 
 REPEATED_LARGE_RESULTS = [
     ("ascii", '[["x" * 90, 1.5, None]] * 30000'),
+    # 200 KB of wide text, whose call held a second large block before.
+    ("wide, mid-size", '[{"k": "\\u4e2d" * 50, "v": i} for i in range(1500)]'),
     # Wide text whose size estimate at its first piece is about three times
     # its length: the big first entry is taken as a third of the document.
     ("wide, overestimated", '{"items": [{"t": "\\U0001f600" + "x" * 4000}] * 100, "meta": 1, "page": 2}'),
