@@ -130,9 +130,9 @@ Error type_error_value(const char* format, PyObject* type) {
 
 // For dumps: from this many bytes on, the output's text moves on into the
 // result str (move_text_to_str) at the next point where no part is being
-// written. The output then stays small: within the first-level cache, and
-// mostly within the caller's scratch, so that the result str is the only
-// large block of the call. With a second one, a result of a few hundred KB
+// written. The output then stays a small block (32 KiB for most documents),
+// and the result str is the only large block of the call. With a second
+// large one (the output had grown to 128 KiB), a result of a few hundred KB
 // took the heap past glibc's trim threshold on every call, which gave the
 // memory back and faulted it in again on the next (a loop of dumps of 200 KB
 // of CJK text took 4.5 times as long).
