@@ -272,6 +272,8 @@ SIZE_ESTIMATE_CASES = [
     ("nested, uneven", {"a": [["\u0100x"] * 50] * 200, "b": [["\u4e2d" * 200] * 30] * 200, "c": 1}),
     ("wrapper of a big value", {"data": [{"t": "\U0001f600" * 900}] * 300, "meta": {"n": 300}}),
     ("two big halves", {"a": [{"t": "\u4e2d" * 900}] * 300, "b": [{"t": "\u4e2d" * 900}] * 300}),
+    # Estimated at about three times its length: copied out of its block.
+    ("first of three dominates", {"items": [{"t": "\U0001f600" + "x" * 4000}] * 100, "meta": 1, "page": 2}),
 ]
 
 
@@ -611,9 +613,11 @@ REPEATED_LARGE_RESULTS = [
 @pytest.mark.parametrize("value", [case[1] for case in REPEATED_LARGE_RESULTS],
                          ids=[case[0] for case in REPEATED_LARGE_RESULTS])
 def test_repeated_large_results_reuse_memory(subprocess_python, value):
-    # A large result is not shrunk out of the block it grew in: shrunk, it is
-    # freed too small for the C allocator to keep such blocks, and every later
-    # call maps and faults in the whole text again.
+    # Calls of the same large document reuse their memory instead of faulting
+    # it in again: a large result is not shrunk out of the block it grew in
+    # (shrunk, it is freed too small for the C allocator to keep such
+    # blocks), and no second large block takes the heap past its trim
+    # threshold.
     result = subprocess_python(
         f"""
         import resource, sys, tavrik
