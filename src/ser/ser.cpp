@@ -162,14 +162,14 @@ constexpr size_t kMoveTextFrom = 16 * 1024;
 }
 
 // For dumps: moves a long output's text into the result str, with the share
-// of the document written so far, from which the result can be made big
-// enough at once instead of growing (and being copied) several times. One
-// compare where nothing moves, as it runs for every value that the driver
-// descends into.
+// of the document written so far while the result is still to be made, from
+// which it can be made big enough at once instead of growing (and being
+// copied) several times. One compare where nothing moves, as it runs for
+// every value that the driver descends into.
 inline void move_long_text(EncoderState& st) {
   if (st.output.length >= st.move_text_from) [[unlikely]] {
     TAVRIK_ASSERT(st.wide && st.width != 0 && st.width != EncodedText::kOpaque);
-    move_text_to_str(st.output, st.width, *st.wide, written_share(st));
+    move_text_to_str(st.output, st.width, *st.wide, st.wide->head ? 0 : written_share(st));
   }
 }
 

@@ -71,7 +71,9 @@ Expected<PyRef> text_to_str(EncodedText& text, WideText& wide);
 // written, so that each piece is widened while it is still in the cache,
 // and the output stays small. `share` is an estimate of the share of the
 // whole text written so far (0 when there is none), which sizes the head
-// when it grows.
+// when it grows. The encoder gives one only until the head is made: a head
+// that outgrows its estimate doubles, as the estimates of an uneven document
+// that fell short once may overshoot later, which costs a copy.
 void move_text_to_str(ByteBuffer& output, uint8_t width, WideText& wide, double share);
 
 }  // namespace tavrik

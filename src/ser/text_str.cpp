@@ -108,14 +108,11 @@ constexpr size_t kMaxRoomBytes = 16 << 20;
 constexpr size_t kMaxRoomFactor = 8;
 
 // Moves the output's text into the head (see move_text_to_str). When the
-// head needs room, `exact` gives it just enough (the last piece). Else the
-// first head gets the whole text that `share` (of it written so far, 0 when
-// unknown) makes for, with an eighth to spare, within the bounds above and
-// at least twice the text so far, so that the pieces of a long text take
-// few resizes (each of which may copy the head); a head that outgrows that
-// estimate doubles, as the estimates of an uneven document that fell short
-// once may overshoot later, which costs a copy (finish_head). A head that
-// only widens keeps its room.
+// head needs room, `exact` gives it just enough (the last piece). Else it
+// gets the whole text that `share` (of it written so far, 0 when unknown)
+// makes for, with an eighth to spare, within the bounds above, and at least
+// twice the text so far, so that the pieces of a long text take few resizes
+// (each of which may copy the head). A head that only widens keeps its room.
 void move_text(ByteBuffer& output, uint8_t width, WideText& wide, bool exact, double share) {
   TAVRIK_ASSERT(width == PyUnicode_1BYTE_KIND || width == PyUnicode_2BYTE_KIND || width == PyUnicode_4BYTE_KIND);
   TAVRIK_ASSERT(!wide.head || wide.head_kind <= width);
@@ -125,7 +122,7 @@ void move_text(ByteBuffer& output, uint8_t width, WideText& wide, bool exact, do
     size_t room = wide.head_capacity;
     if (room < need) {
       size_t most = kMaxRoomFactor * need > kMaxRoomBytes / width ? kMaxRoomFactor * need : kMaxRoomBytes / width;
-      double wished = share > 0 && !wide.head ? static_cast<double>(need) / share * 1.125 : 0;
+      double wished = share > 0 ? static_cast<double>(need) / share * 1.125 : 0;
       room = wished < static_cast<double>(most) ? static_cast<size_t>(wished) : most;
       if (room < 2 * need) room = 2 * need;
     }
