@@ -11,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tavrik import Fragment, loadb, loads
-from traced import traced_memory
+from traced import start_tracing, traced_memory
 
 
 def failure(call, *args, **kwargs):
@@ -437,7 +437,7 @@ def test_failing_calls_release_everything(text, limit):
         gc.collect()
 
     run()
-    tracemalloc.start(8)
+    start_tracing()
     try:
         run()
         before = traced_memory()

@@ -12,7 +12,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 from tavrik import Fragment, dumpb, dumps
-from traced import traced_memory
+from traced import start_tracing, traced_memory
 
 pytestmark = pytest.mark.filterwarnings("ignore::hypothesis.errors.HypothesisWarning")
 
@@ -282,7 +282,7 @@ SIZE_ESTIMATE_CASES = [
 def test_long_text_sized_from_an_estimate(value):
     import tracemalloc
 
-    tracemalloc.start(8)
+    start_tracing()
     try:
         text = dumps(value)
         held = traced_memory()

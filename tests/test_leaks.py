@@ -9,7 +9,7 @@ import pytest
 
 import tavrik
 from tavrik import Fragment, dumpb, dumps, loadb, loads
-from traced import traced_memory
+from traced import start_tracing, traced_memory
 
 
 class Foo:
@@ -165,7 +165,7 @@ def assert_no_growth(run, watched, rounds=500, slack=4096):
     refs_before = [sys.getrefcount(o) for o in watched]
     started = not tracemalloc.is_tracing()
     if started:
-        tracemalloc.start(8)
+        start_tracing()
     try:
         for _ in range(rounds):
             run()

@@ -2,10 +2,14 @@
 pytest-xdist worker has a thread that takes messages from the controller
 (work stolen from it, for one) whenever they come; what it allocates is not
 the module's, so traces made under its frames are left out. Start tracing
-with a few frames (tracemalloc.start(8)) for the filter to see them."""
+with start_tracing(), which keeps enough frames for the filter to see them."""
 import tracemalloc
 
 NOT_OURS = [tracemalloc.Filter(False, f"*/{package}/*", all_frames=True) for package in ("execnet", "xdist")]
+
+
+def start_tracing():
+    tracemalloc.start(8)
 
 
 def traced_memory():
