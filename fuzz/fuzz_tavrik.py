@@ -190,7 +190,13 @@ def target_encode(data):
         # of dumps in pieces while it is written (from texts of some length
         # only, so that few copies are needed and the target stays fast).
         many = [value] * (65536 // len(text) + 2)
-        assert dumps(many, object_hook=hook) == "[" + ",".join([text] * len(many)) + "]", value
+        many_text = "[" + ",".join([text] * len(many)) + "]"
+        assert dumps(many, object_hook=hook) == many_text, value
+        # As the first of three entries, the text is taken for a third of the
+        # document: the str made from that estimate is too big and is given
+        # back.
+        wrapped = {"many": many, "a": 1, "b": 2}
+        assert dumps(wrapped, object_hook=hook) == '{"many":' + many_text + ',"a":1,"b":2}', value
 
 
 def escaped(text):
