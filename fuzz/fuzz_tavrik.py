@@ -321,7 +321,10 @@ def target_numbers(data):
     value = struct.unpack("<d", fdp.ConsumeBytes(8).ljust(8, b"\0"))[0]
     if math.isfinite(value):
         assert dumps(value) == float_text(value), (value, dumps(value))
-        assert dumpb([value, -value]) == f"[{float_text(value)},{float_text(-value)}]".encode()
+        pair = f"[{float_text(value)},{float_text(-value)}]"
+        assert dumpb([value, -value]) == pair.encode()
+        # A short sequence of numbers inside a container takes a path of its own.
+        assert dumpb({"k": (value, -value)}) == f'{{"k":{pair}}}'.encode()
 
 
 TARGETS = {

@@ -570,14 +570,18 @@ def test_number_runs_are_written_item_by_item(items, as_tuple):
     assert dumps([{"k": value}, value]) == f'[{{"k":{expected}}},{expected}]'
 
 
-@pytest.mark.parametrize("at", [0, 1, 15, 16, 17, 39])
+# Sequences of up to 16 numbers inside a container are written whole in one
+# step, longer ones a block of 16 at a time.
+@pytest.mark.parametrize("size, at", [(2, 0), (2, 1), (16, 15), (17, 16), (40, 0), (40, 1), (40, 15), (40, 16),
+                                      (40, 17), (40, 39)])
 @pytest.mark.parametrize("bad", [float("nan"), float("-inf")])
-def test_non_finite_float_inside_a_run_fails(at, bad):
-    value = [0.25, 3] * 20
+def test_non_finite_float_inside_a_run_fails(size, at, bad):
+    value = ([0.25, 3] * 20)[:size]
     value[at] = bad
     for func in (dumps, dumpb):
-        with pytest.raises(ValueError, match="^non-finite floating point number$"):
-            func([1, value])
+        for document in ([1, value], {"k": tuple(value)}):
+            with pytest.raises(ValueError, match="^non-finite floating point number$"):
+                func(document)
 
 
 def test_mixed_scalars_and_containers_keep_their_order():

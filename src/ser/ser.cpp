@@ -562,11 +562,63 @@ bool opens_in_place(const EncoderState& st, PyObject* value) {
   return !st.hook && (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type);
 }
 
+// The items of an exact list or tuple.
+PyObject* const* sequence_items(PyObject* sequence) {
+  return Py_IS_TYPE(sequence, &PyList_Type) ? reinterpret_cast<PyListObject*>(sequence)->ob_item
+                                            : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
+}
+
+// Up to this many numbers make a sequence that write_number_sequence takes.
+constexpr Py_ssize_t kShortSequence = 16;
+
 // Opens an exact list or tuple met inside an open container, as
-// open_sequence does.
-Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
+// open_sequence does, with its entry in the cycle check.
+[[gnu::noinline]] Inline open_checked_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
   if (!enter_container(st, sequence)) return Inline::Failed;
   return open_sequence(st, Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple, sequence, pending);
+}
+
+// Writes a non-empty exact list or tuple of at most kShortSequence items that
+// are all numbers (is_run_number), such as a coordinate pair: with nothing
+// in it that could close a cycle, it needs neither a frame nor the cycle
+// check. It is written in a single reservation, each number followed by a
+// ',' that the last one's ']' replaces. Any other is opened by
+// open_checked_sequence.
+[[gnu::noinline]] Inline write_number_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
+  Py_ssize_t bound = Py_SIZE(sequence);
+  PyObject* const* items = sequence_items(sequence);
+  for (Py_ssize_t i = 0; i < bound; ++i) {
+    if (!is_run_number(items[i])) return open_checked_sequence(st, sequence, pending);
+  }
+  static_assert(kMaxIntText <= kMaxFloatText);
+  st.output.reserve(1 + static_cast<size_t>(bound) * (kMaxFloatText + 1));
+  char* p = reinterpret_cast<char*>(st.output.end());
+  *p++ = '[';
+  for (Py_ssize_t i = 0; i < bound; ++i) {
+    PyObject* item = items[i];
+    if (Py_IS_TYPE(item, &PyFloat_Type)) {
+      p = format_double(PyFloat_AS_DOUBLE(item), p);
+      if (p == nullptr) [[unlikely]] {
+        fail_non_finite(st);
+        return Inline::Failed;
+      }
+    } else {
+      p = format_compact_int(p, item);
+    }
+    *p++ = ',';
+  }
+  p[-1] = ']';
+  st.output.set_end(reinterpret_cast<uint8_t*>(p));
+  return Inline::Written;
+}
+
+// Opens a non-empty exact list or tuple met inside an open container, as
+// open_sequence does: a short one that starts with a number by
+// write_number_sequence.
+Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
+  if (Py_SIZE(sequence) <= kShortSequence && is_run_number(sequence_items(sequence)[0]))
+    return write_number_sequence(st, sequence, pending);
+  return open_checked_sequence(st, sequence, pending);
 }
 
 // Writes an element, or a dict's value, met by walk in an open container
