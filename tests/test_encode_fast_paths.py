@@ -554,7 +554,8 @@ def test_nested_arrays_and_objects_in_every_place(hook):
 # Runs of exact floats and small ints are written a block at a time: runs
 # shorter and longer than a block, broken by other items (a float subclass,
 # bools, ints beyond one internal digit among them), at the start, middle and
-# end of lists and tuples.
+# end of lists and tuples. Inside a container, a sequence of up to 16 numbers
+# is written whole in one step (the examples at and past that bound).
 number_items = st.sampled_from([0.5, -1.0, 1e300, 5e-324, 123.456, 1.0, FloatSub(2.5), 0, 7, -42, 2**30 - 1, -(2**30),
                                 2**30, 2**63, -(2**64), True, None, "x", [1.5], ()])
 
@@ -563,6 +564,10 @@ number_items = st.sampled_from([0.5, -1.0, 1e300, 5e-324, 123.456, 1.0, FloatSub
 @given(st.lists(number_items, max_size=40)
        | st.lists(st.floats(allow_nan=False, allow_infinity=False) | st.integers(-(2**40), 2**40), max_size=70),
        st.booleans())
+@example([0.5, -42] * 8, False)
+@example([-1.0, 7] * 8 + [2**30 - 1], True)
+@example([5e-324], False)
+@example([-(2**30), 1e300, 0, 2**30], True)
 def test_number_runs_are_written_item_by_item(items, as_tuple):
     value = tuple(items) if as_tuple else items
     expected = "[" + ",".join(dumps(item) for item in items) + "]"
