@@ -616,6 +616,7 @@ constexpr Py_ssize_t kShortSequence = 16;
 // open_sequence does: a short one that starts with a number by
 // write_number_sequence.
 Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
+  TAVRIK_ASSERT(Py_SIZE(sequence) > 0);
   if (Py_SIZE(sequence) <= kShortSequence && is_run_number(sequence_items(sequence)[0]))
     return write_number_sequence(st, sequence, pending);
   return open_checked_sequence(st, sequence, pending);
