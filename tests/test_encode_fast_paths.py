@@ -113,7 +113,7 @@ class IntSub(int):
 # Around the edges of one, two and three internal 30-bit digits, of the
 # 64-bit ranges and of the numbers of one and two decimal digits, both signs.
 INT_EDGES = sorted({s * (2**k + d) for k in (30, 60, 63, 64, 90) for d in (-1, 0, 1) for s in (1, -1)}
-                   | {s * n for n in (9, 10, 99, 100) for s in (1, -1)}
+                   | {s * n for n in (9, 10, 99, 100, 999, 1000, 9999, 10000) for s in (1, -1)}
                    | {0, 1, -1, 1718900000, 1718900000123, 505874924095815700})
 
 

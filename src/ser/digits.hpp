@@ -112,6 +112,17 @@ inline char* format_u64(char* out, uint64_t magnitude, bool negative) {
     std::memcpy(p, digit_pair(static_cast<unsigned>(magnitude)) + (magnitude < 10), 2);
     return p + 1 + (magnitude >= 10);
   }
+  if (magnitude < 10000) {
+    // Three or four digits as two pairs, without counting them: for three,
+    // the first pair's leading '0' is skipped and the byte after its digit
+    // is overwritten by the second pair.
+    unsigned high = static_cast<unsigned>(magnitude) / 100;
+    unsigned low = static_cast<unsigned>(magnitude) - high * 100;
+    bool four = magnitude >= 1000;
+    std::memcpy(p, digit_pair(high) + !four, 2);
+    std::memcpy(p + 1 + four, digit_pair(low), 2);
+    return p + 3 + four;
+  }
   int length = decimal_length(magnitude);
   if (length <= 8) {
     store_chars8(p, last_digit_chars(static_cast<uint32_t>(magnitude), length));
