@@ -798,9 +798,9 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
     }
     // `child` belongs to the container on top of the stack. A sequence that
     // opens in place may stop at an element of its own, which comes next.
+    // Dicts, the usual case, are tested for first.
     for (;;) {
-      if (!opens_in_place(st, child)) return {Step::Descend, Py_NewRef(child)};
-      if (Py_IS_TYPE(child, &PyDict_Type)) {
+      if (Py_IS_TYPE(child, &PyDict_Type) && !st.hook) {
         move_long_text(st);
         if (!enter_container(st, child)) return kFailed;
         st.output.push('{');
@@ -809,6 +809,7 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         fresh = true;
         break;
       }
+      if (!opens_in_place(st, child)) return {Step::Descend, Py_NewRef(child)};
       Inline written = open_nested_sequence(st, child, child);
       if (written == Inline::Failed) return kFailed;
       if (written == Inline::Written) {
