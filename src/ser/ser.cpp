@@ -383,6 +383,14 @@ bool is_run_number(PyObject* item) {
          (Py_IS_TYPE(item, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)));
 }
 
+// Writes a number (is_run_number) at `at` and returns the end of its text,
+// or nullptr for a non-finite float. At most kMaxFloatText bytes from `at`
+// are written.
+[[gnu::always_inline]] inline char* format_run_number(char* at, PyObject* item) {
+  static_assert(kMaxIntText <= kMaxFloatText);
+  return Py_IS_TYPE(item, &PyFloat_Type) ? format_double(PyFloat_AS_DOUBLE(item), at) : format_compact_int(at, item);
+}
+
 // Writes the run of numbers (is_run_number) that starts at items[i]
 // (i < bound), each after a ',' unless it is item 0; returns the index of
 // the first item after the run, or -1 for a non-finite float. The numbers of
@@ -390,7 +398,6 @@ bool is_run_number(PyObject* item) {
 // from one to the next instead of going through the buffer's length.
 Py_ssize_t write_number_run(EncoderState& st, PyObject* const* items, Py_ssize_t i, Py_ssize_t bound) {
   constexpr Py_ssize_t kBlock = 16;
-  static_assert(kMaxIntText <= kMaxFloatText);
   for (;;) {
     Py_ssize_t stop = bound - i < kBlock ? bound : i + kBlock;
     st.output.reserve(static_cast<size_t>(stop - i) * (kMaxFloatText + 1));
@@ -398,16 +405,10 @@ Py_ssize_t write_number_run(EncoderState& st, PyObject* const* items, Py_ssize_t
     for (; i < stop; ++i) {
       PyObject* item = items[i];
       *p = ',';  // kept by advancing past it, for all items but the first
-      char* at = p + (i > 0);
-      if (Py_IS_TYPE(item, &PyFloat_Type)) {
-        p = format_double(PyFloat_AS_DOUBLE(item), at);
-        if (p == nullptr) [[unlikely]]
-          return fail_non_finite(st), -1;
-      } else if (Py_IS_TYPE(item, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
-        p = format_compact_int(at, item);
-      } else {
-        break;  // the run ends at items[i]
-      }
+      if (!is_run_number(item)) break;  // the run ends at items[i]
+      p = format_run_number(p + (i > 0), item);
+      if (p == nullptr) [[unlikely]]
+        return fail_non_finite(st), -1;
     }
     st.output.set_end(reinterpret_cast<uint8_t*>(p));
     if (i < stop || i == bound) return i;
@@ -582,28 +583,22 @@ constexpr Py_ssize_t kShortSequence = 16;
 // are all numbers (is_run_number), such as a coordinate pair: with nothing
 // in it that could close a cycle, it needs neither a frame nor the cycle
 // check. It is written in a single reservation, each number followed by a
-// ',' that the last one's ']' replaces. Any other is opened by
-// open_checked_sequence.
+// ',' that the last one's ']' replaces, and the output's length is set only
+// at the end: any other sequence, met at its first item that is not a
+// number, leaves nothing written and is opened by open_checked_sequence.
 [[gnu::noinline]] Inline write_number_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
   Py_ssize_t bound = Py_SIZE(sequence);
   PyObject* const* items = sequence_items(sequence);
-  for (Py_ssize_t i = 0; i < bound; ++i) {
-    if (!is_run_number(items[i])) return open_checked_sequence(st, sequence, pending);
-  }
-  static_assert(kMaxIntText <= kMaxFloatText);
   st.output.reserve(1 + static_cast<size_t>(bound) * (kMaxFloatText + 1));
   char* p = reinterpret_cast<char*>(st.output.end());
   *p++ = '[';
   for (Py_ssize_t i = 0; i < bound; ++i) {
     PyObject* item = items[i];
-    if (Py_IS_TYPE(item, &PyFloat_Type)) {
-      p = format_double(PyFloat_AS_DOUBLE(item), p);
-      if (p == nullptr) [[unlikely]] {
-        fail_non_finite(st);
-        return Inline::Failed;
-      }
-    } else {
-      p = format_compact_int(p, item);
+    if (!is_run_number(item)) return open_checked_sequence(st, sequence, pending);
+    p = format_run_number(p, item);
+    if (p == nullptr) [[unlikely]] {
+      fail_non_finite(st);
+      return Inline::Failed;
     }
     *p++ = ',';
   }
