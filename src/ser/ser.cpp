@@ -554,15 +554,6 @@ Inline open_sequence(EncoderState& st, FrameTag tag, PyObject* container, PyObje
   return Inline::Written;
 }
 
-// Whether `value`, met inside an open container, is an exact list, tuple or
-// dict that walk opens in place. Not with a hook: apply_hook lets the
-// value's cycle-check entry stand for the one container that writing its
-// replacement opens, so with a hook each step opens one container at most.
-bool opens_in_place(const EncoderState& st, PyObject* value) {
-  PyTypeObject* type = Py_TYPE(value);
-  return !st.hook && (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type);
-}
-
 // The items of an exact list or tuple.
 PyObject* const* sequence_items(PyObject* sequence) {
   return Py_IS_TYPE(sequence, &PyList_Type) ? reinterpret_cast<PyListObject*>(sequence)->ob_item
@@ -619,7 +610,7 @@ Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pen
 
 // Writes an element, or a dict's value, met by walk in an open container
 // when that needs no step of the driver: a plain scalar, an empty container,
-// or (without a hook, see opens_in_place) an exact list or tuple, opened in
+// or (without a hook, see walk) an exact list or tuple, opened in
 // place. Otherwise `child` is what comes next (No): the value itself, for
 // walk to open (a dict) or to hand to the driver, or the element that a
 // sequence opened here stopped at (its frame pushed). Containers are tested
@@ -791,11 +782,15 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
       fresh = false;
       continue;
     }
-    // `child` belongs to the container on top of the stack. A sequence that
-    // opens in place may stop at an element of its own, which comes next.
-    // Dicts, the usual case, are tested for first.
+    // `child` belongs to the container on top of the stack. An exact dict
+    // (the usual case, tested for first), list or tuple is opened in place;
+    // a sequence opened here may stop at an element of its own, which comes
+    // next. Not with a hook: apply_hook lets the value's cycle-check entry
+    // stand for the one container that writing its replacement opens, so
+    // with a hook each step opens one container at most.
     for (;;) {
-      if (Py_IS_TYPE(child, &PyDict_Type) && !st.hook) {
+      PyTypeObject* type = Py_TYPE(child);
+      if (type == &PyDict_Type && !st.hook) {
         move_long_text(st);
         if (!enter_container(st, child)) return kFailed;
         st.output.push('{');
@@ -804,7 +799,7 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         fresh = true;
         break;
       }
-      if (!opens_in_place(st, child)) return {Step::Descend, Py_NewRef(child)};
+      if (st.hook || (type != &PyList_Type && type != &PyTuple_Type)) return {Step::Descend, Py_NewRef(child)};
       Inline written = open_nested_sequence(st, child, child);
       if (written == Inline::Failed) return kFailed;
       if (written == Inline::Written) {
