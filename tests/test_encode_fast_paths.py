@@ -486,6 +486,12 @@ INLINE_FAILURES = [
     ({"a": float("nan"), "b": 1}, ValueError, "non-finite floating point number"),
     ([{"\ud800": 1}], UnicodeEncodeError, None),
     ([[1, 2], ("\ud800", 3)], UnicodeEncodeError, None),
+    # In a dict opened in place: before it has a frame, and after.
+    ({"k": [{"a": 1, "b": float("inf")}]}, ValueError, "non-finite floating point number"),
+    ([{"a": 1, "b": [2, {}], "c": float("nan")}], ValueError, "non-finite floating point number"),
+    ([{"a": [1.5, 2], "b": {"c": "\ud800"}}], UnicodeEncodeError, None),
+    ([{"a": 1, "b": [0.5, float("nan")]}], ValueError, "non-finite floating point number"),
+    ([{"a": (1, Unsupported()), "b": 2}], ValueError, f"cannot serialize type as JSON: <class '{__name__}.Unsupported'>"),
 ]
 
 
@@ -603,6 +609,58 @@ def test_mixed_scalars_and_containers_keep_their_order():
         '[{"a":1,"b":"x"},{"k":{"a":1,"b":"x"}}]')
     assert dumps([Foo(), {"k": Foo()}], object_hook=lambda o: {"a": 1, "b": [None]}) == (
         '[{"a":1,"b":[null]},{"k":{"a":1,"b":[null]}}]')
+
+
+# A dict of str keys inside a container is written in place until a value
+# needs more than a scalar; from there it is walked with a frame of its own.
+# Such values at every position, as values of lists, dicts and tuples.
+STOPPERS = [
+    {"n": [1]},
+    [1, 2.5],  # short numbers: no frame either
+    [1, "x"],  # starts as numbers, holds another item
+    [2.5] * 17,
+    [[1], {"a": None}],
+    (1, {"t": ()}),
+    2**64,
+    -(2**100),
+    StrSub("sub"),
+    IntSub(3),
+    FloatSub(0.5),
+    "long " * 40,
+    "é",
+    {},
+    (),
+]
+
+
+@pytest.mark.parametrize("stopper", STOPPERS, ids=range(len(STOPPERS)))
+def test_dicts_in_containers_stop_at_any_entry(stopper):
+    for at in range(4):
+        items = [("a", 1), ("b", "x"), ("c", None)]
+        items.insert(at, ("s", stopper))
+        d = dict(items)
+        again = {"q": stopper, "r": stopper}
+        for value in ([d, d], {"w": d, "v": [d, again]}, (d, 1)):
+            assert dumps(value) == stdlib_text(value)
+            assert dumpb(value) == stdlib_text(value).encode()
+
+
+@pytest.mark.parametrize("depth", [1, 2, 63, 64, 65, 200])
+def test_cycles_through_dicts_opened_in_place(depth):
+    # A chain of dicts, each with scalars before and after the next one, the
+    # last holding the first (through a list, or itself); and the same chain
+    # without the link.
+    for link in ("dict", "list"):
+        top = cur = {"a": 1}
+        for i in range(depth - 1):
+            cur["next"] = {"a": i, "b": [i]}
+            cur["z"] = "after"
+            cur = cur["next"]
+        cur["back"] = top if link == "dict" else [0, top]
+        with pytest.raises(ValueError, match="^cycle detected$"):
+            dumps([top])
+        del cur["back"]
+        assert dumps([top, top]) == stdlib_text([top, top])
 
 
 REPEATED_LARGE_RESULTS = [

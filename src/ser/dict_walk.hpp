@@ -58,6 +58,20 @@ class DictWalk {
 #endif
   }
 
+  // Whether a walk over `dict` reads its entry table, and its keys are all
+  // exact str: the interpreter keeps a table of str keys only while every
+  // key is one, and turns it into a general table before any other goes in.
+  static bool reads_str_keys(PyObject* dict) {
+#ifdef TAVRIK_DICT_TABLE
+    PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
+    return mp->ma_values == nullptr &&
+           reinterpret_cast<const dict_table::KeysHead*>(mp->ma_keys)->kind != dict_table::kAnyKeys;
+#else
+    (void)dict;
+    return false;
+#endif
+  }
+
   // Asks for the key and value objects of the entry at `pos`, when there is
   // one, to be brought into the cache while the current entry is written:
   // in a freshly built document they are rarely there, and the writer's

@@ -404,7 +404,7 @@ Py_ssize_t write_number_run(EncoderState& st, PyObject* const* items, Py_ssize_t
     char* p = reinterpret_cast<char*>(st.output.end());
     for (; i < stop; ++i) {
       PyObject* item = items[i];
-      *p = ',';  // kept by advancing past it, for all items but the first
+      *p = ',';                         // kept by advancing past it, for all items but the first
       if (!is_run_number(item)) break;  // the run ends at items[i]
       p = format_run_number(p + (i > 0), item);
       if (p == nullptr) [[unlikely]]
@@ -576,8 +576,8 @@ constexpr Py_ssize_t kShortSequence = 16;
 // check. It is written in a single reservation, each number followed by a
 // ',' that the last one's ']' replaces, and the output's length is set only
 // at the end: any other sequence, met at its first item that is not a
-// number, leaves nothing written and is opened by open_checked_sequence.
-[[gnu::noinline]] Inline write_number_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
+// number, leaves nothing written (No).
+[[gnu::noinline]] Inline write_number_sequence(EncoderState& st, PyObject* sequence) {
   Py_ssize_t bound = Py_SIZE(sequence);
   PyObject* const* items = sequence_items(sequence);
   st.output.reserve(1 + static_cast<size_t>(bound) * (kMaxFloatText + 1));
@@ -585,7 +585,7 @@ constexpr Py_ssize_t kShortSequence = 16;
   *p++ = '[';
   for (Py_ssize_t i = 0; i < bound; ++i) {
     PyObject* item = items[i];
-    if (!is_run_number(item)) return open_checked_sequence(st, sequence, pending);
+    if (!is_run_number(item)) return Inline::No;
     p = format_run_number(p, item);
     if (p == nullptr) [[unlikely]] {
       fail_non_finite(st);
@@ -598,20 +598,160 @@ constexpr Py_ssize_t kShortSequence = 16;
   return Inline::Written;
 }
 
-// Opens a non-empty exact list or tuple met inside an open container, as
-// open_sequence does: a short one that starts with a number by
-// write_number_sequence.
-Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
+// Whether write_number_sequence may take a non-empty exact list or tuple:
+// it is short and starts with a number.
+inline bool may_be_number_sequence(PyObject* sequence) {
   TAVRIK_ASSERT(Py_SIZE(sequence) > 0);
-  if (Py_SIZE(sequence) <= kShortSequence && is_run_number(sequence_items(sequence)[0]))
-    return write_number_sequence(st, sequence, pending);
+  return Py_SIZE(sequence) <= kShortSequence && is_run_number(sequence_items(sequence)[0]);
+}
+
+// Opens a non-empty exact list or tuple met inside an open container, as
+// open_sequence does: a short one of numbers by write_number_sequence.
+Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
+  if (may_be_number_sequence(sequence)) {
+    if (Inline written = write_number_sequence(st, sequence); written != Inline::No) return written;
+  }
   return open_checked_sequence(st, sequence, pending);
+}
+
+// The write position of a dict's entry loop, kept out of the output from one
+// entry to the next, and the end of the room made for it.
+struct EntryCursor {
+  uint8_t* at;
+  uint8_t* room_end;
+
+  void load(ByteBuffer& out) {
+    at = out.end();
+    room_end = out.data + out.capacity;
+  }
+  void store(ByteBuffer& out) const { out.set_end(at); }
+};
+
+// Room made once per entry for a ',', a short key and a plain scalar value.
+constexpr size_t kEntryRoom = 1 + 2 * kShortRoom;
+static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
+
+// Writes an entry's key, an exact str, and its ':' at the cursor, after a
+// ',' unless it is the dict's first; false when the key fails.
+[[gnu::always_inline]] inline bool write_str_key(EncoderState& st, EntryCursor& c, PyObject* key, bool first) {
+  if (static_cast<size_t>(c.room_end - c.at) < kEntryRoom) [[unlikely]] {
+    c.store(st.output);
+    st.output.reserve(kEntryRoom);
+    c.load(st.output);
+  }
+  *c.at = ',';  // kept by advancing past it, for all entries but the first
+  if (uint8_t* end = quote_short_str_at(c.at + !first, key, true)) {
+    c.at = end;
+    return true;
+  }
+  c.store(st.output);
+  if (!first) st.output.push(',');
+  if (!write_str(st, key)) return false;
+  st.output.push(':');
+  st.output.reserve(kShortRoom);
+  c.load(st.output);
+  return true;
+}
+
+// Writes an entry's value at the cursor when it is one of the scalars that
+// the entry loops write in place (an exact str, a compact int, None, a
+// boolean); No, with nothing written, for any other.
+[[gnu::always_inline]] inline Inline write_entry_scalar(EncoderState& st, EntryCursor& c, PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) {
+    if (uint8_t* end = quote_short_str_at(c.at, value, false)) {
+      c.at = end;
+      return Inline::Written;
+    }
+    c.store(st.output);
+    if (!write_str_from_storage(st, value)) return Inline::Failed;
+    c.load(st.output);
+  } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+    c.at = reinterpret_cast<uint8_t*>(format_compact_int(reinterpret_cast<char*>(c.at), value));
+  } else if (value == Py_None) {
+    std::memcpy(c.at, "null", 4);
+    c.at += 4;
+  } else if (value == Py_True) {
+    std::memcpy(c.at, "true", 4);
+    c.at += 4;
+  } else if (value == Py_False) {
+    std::memcpy(c.at, "false", 5);
+    c.at += 5;
+  } else {
+    return Inline::No;
+  }
+  return Inline::Written;
+}
+
+// Opens a non-empty exact dict of str keys (DictWalk::reads_str_keys) met
+// inside an open container, as walk opens a dict, and writes its entries for
+// as long as they need no step of the driver: Written when that is all it
+// holds (closed again). Until a value may hold a container (anything but a
+// plain scalar or a short sequence of numbers), the dict has neither a frame
+// nor its entry in the cycle check, as nothing in it so far could close a
+// cycle. At such a value both are made: a list or tuple is then opened in
+// place, and anything else is `pending` (borrowed: the frame holds the dict),
+// the next value to write, its key written (No), as is an element that a
+// sequence opened here stopped at (its own frame pushed above the dict's).
+[[gnu::noinline]] Inline open_nested_dict(EncoderState& st, PyObject* dict, PyObject*& pending) {
+  TAVRIK_ASSERT(DictWalk::reads_str_keys(dict));
+  move_long_text(st);
+  Py_ssize_t size = PyDict_GET_SIZE(dict);
+  EncodeFrame local{dict, 0, size, size, FrameTag::Dict};
+  EncodeFrame* frame = &local;  // the stack's top once the dict has a frame
+  st.output.push('{');
+  EntryCursor c;
+  c.load(st.output);
+  PyObject *key, *value;
+  DictWalk entries(dict);
+  bool first = true;
+  // Nothing written here runs Python code: the dict's size and entries hold.
+  while (entries.next(frame->index, key, value)) {
+    entries.prefetch(frame->index + 1);
+    --frame->expected;
+    if (!write_str_key(st, c, key, first)) return Inline::Failed;
+    first = false;
+    Inline written = write_entry_scalar(st, c, value);
+    if (written == Inline::No) {
+      c.store(st.output);
+      written = write_plain_scalar(st, value);
+      // Short number sequences need no frame either.
+      PyTypeObject* type = Py_TYPE(value);
+      bool sequence = type == &PyList_Type || type == &PyTuple_Type;
+      if (written == Inline::No && sequence && may_be_number_sequence(value))
+        written = write_number_sequence(st, value);
+      if (written == Inline::No) {
+        if (frame == &local) {
+          if (!enter_container(st, dict)) return Inline::Failed;
+          local.container = Py_NewRef(dict);
+          st.stack.push(local);
+          frame = &st.stack.top();
+        }
+        if (!sequence) {
+          pending = value;
+          return Inline::No;
+        }
+        // A sequence that closes here pushes no frame, so `frame` holds.
+        written = open_checked_sequence(st, value, pending);
+        if (written == Inline::No) return Inline::No;
+      }
+      c.load(st.output);
+    }
+    if (written == Inline::Failed) return Inline::Failed;
+  }
+  c.store(st.output);
+  st.output.push('}');
+  if (frame != &local) {
+    leave_container(st);
+    Py_DECREF(st.stack.pop().container);
+  }
+  return Inline::Written;
 }
 
 // Writes an element, or a dict's value, met by walk in an open container
 // when that needs no step of the driver: a plain scalar, an empty container,
-// or (without a hook, see walk) an exact list or tuple, opened in
-// place. Otherwise `child` is what comes next (No): the value itself, for
+// or (without a hook, see walk) an exact list or tuple, or an exact dict of
+// str keys, opened in place. Otherwise `child` is what comes next (No): the value itself, for
 // walk to open (a dict) or to hand to the driver, or the element that a
 // sequence opened here stopped at (its frame pushed). Containers are tested
 // first, as they would fail every scalar test.
@@ -622,6 +762,7 @@ Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pen
       write_empty(st, type);
       return Inline::Written;
     }
+    if (!st.hook && DictWalk::reads_str_keys(value)) return open_nested_dict(st, value, child);
   } else if (type == &PyList_Type || type == &PyTuple_Type) {
     if (Py_SIZE(value) == 0) {
       write_empty(st, type);
@@ -661,7 +802,7 @@ Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pen
 // one at depth `base` (stack size), for as long as what they hold needs no
 // step of the driver: plain scalars are written, and without a hook, exact
 // dicts, lists and tuples are opened in place (each with its own frame, or
-// none for a sequence of plain scalars) and walked in turn. Nothing written
+// none for one of plain scalars) and walked in turn. Nothing written
 // here runs Python code, so a container's size and entries hold while it is
 // walked; a container resumed after a child (`fresh` false for the top one)
 // is checked first, as Python code may have run while the driver wrote it.
@@ -681,86 +822,44 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         if (frame.expected == -1) [[unlikely]]
           return fail_dict_changed(st, "dictionary keys changed during iteration");
       }
-      // The write position stays in `at` from one entry to the next, with
-      // room for a ',', a short key and a plain scalar value made once per
-      // entry; what the inline writers do not take goes through the output.
-      constexpr size_t kEntryRoom = 1 + 2 * kShortRoom;
-      static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
-      uint8_t* at = st.output.end();
-      uint8_t* room_end = st.output.data + st.output.capacity;
-      auto reload = [&] {
-        at = st.output.end();
-        room_end = st.output.data + st.output.capacity;
-      };
+      // The write position stays in the cursor from one entry to the next;
+      // what the inline writers do not take goes through the output.
+      EntryCursor c;
+      c.load(st.output);
       PyObject *key, *value;
       DictWalk entries(frame.container);
       while (entries.next(frame.index, key, value)) {
         entries.prefetch(frame.index + 1);  // the entry after the next one
         --frame.expected;
         if (!Py_IS_TYPE(key, &PyUnicode_Type)) {
-          st.output.set_end(at);
+          c.store(st.output);
           return write_key_and_descend(st, key, value, fresh);
         }
-        if (static_cast<size_t>(room_end - at) < kEntryRoom) [[unlikely]] {
-          st.output.set_end(at);
-          st.output.reserve(kEntryRoom);
-          reload();
-        }
         // The dict's own references keep the key and value alive.
-        *at = ',';  // kept by advancing past it, for all entries but the first
-        if (uint8_t* end = quote_short_str_at(at + !fresh, key, true)) {
-          at = end;
-        } else {
-          st.output.set_end(at);
-          if (!fresh) st.output.push(',');
-          if (!write_str(st, key)) {
-            Py_DECREF(st.stack.pop().container);
-            return kFailed;
-          }
-          st.output.push(':');
-          st.output.reserve(kShortRoom);
-          reload();
+        if (!write_str_key(st, c, key, fresh)) {
+          Py_DECREF(st.stack.pop().container);
+          return kFailed;
         }
         fresh = false;
-        PyTypeObject* type = Py_TYPE(value);
-        if (type == &PyUnicode_Type) {
-          if (uint8_t* end = quote_short_str_at(at, value, false)) {
-            at = end;
-          } else {
-            st.output.set_end(at);
-            if (!write_str_from_storage(st, value)) return kFailed;
-            reload();
-          }
-        } else if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
-          char* text = reinterpret_cast<char*>(at);
-          at = reinterpret_cast<uint8_t*>(format_compact_int(text, value));
-        } else if (value == Py_None) {
-          std::memcpy(at, "null", 4);
-          at += 4;
-        } else if (value == Py_True) {
-          std::memcpy(at, "true", 4);
-          at += 4;
-        } else if (value == Py_False) {
-          std::memcpy(at, "false", 5);
-          at += 5;
-        } else {
-          st.output.set_end(at);
-          // `frame` holds until a sequence opened here stops and pushes its
+        Inline written = write_entry_scalar(st, c, value);
+        if (written == Inline::No) {
+          c.store(st.output);
+          // `frame` holds until a container opened here stops and pushes its
           // own, after which only the break follows.
-          Inline written = write_element(st, value, child);
-          if (written == Inline::Failed) return kFailed;
+          written = write_element(st, value, child);
           if (written == Inline::No) break;
-          reload();
+          c.load(st.output);
         }
+        if (written == Inline::Failed) return kFailed;
         // More entries than the dict held at opening: one was added while a
         // hook ran, in place of one it removed (the size would show otherwise).
         if (frame.expected == -1) [[unlikely]] {
-          st.output.set_end(at);
+          c.store(st.output);
           return fail_dict_changed(st, "dictionary keys changed during iteration");
         }
       }
       if (!child) {
-        st.output.set_end(at);
+        c.store(st.output);
         st.output.push('}');
       }
     } else {
@@ -790,17 +889,23 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
     // with a hook each step opens one container at most.
     for (;;) {
       PyTypeObject* type = Py_TYPE(child);
+      Inline written;
       if (type == &PyDict_Type && !st.hook) {
-        move_long_text(st);
-        if (!enter_container(st, child)) return kFailed;
-        st.output.push('{');
-        Py_ssize_t size = PyDict_GET_SIZE(child);
-        st.stack.push(EncodeFrame{Py_NewRef(child), 0, size, size, FrameTag::Dict});
-        fresh = true;
-        break;
+        if (!DictWalk::reads_str_keys(child)) {
+          move_long_text(st);
+          if (!enter_container(st, child)) return kFailed;
+          st.output.push('{');
+          Py_ssize_t size = PyDict_GET_SIZE(child);
+          st.stack.push(EncodeFrame{Py_NewRef(child), 0, size, size, FrameTag::Dict});
+          fresh = true;
+          break;
+        }
+        written = open_nested_dict(st, child, child);
+      } else if (st.hook || (type != &PyList_Type && type != &PyTuple_Type)) {
+        return {Step::Descend, Py_NewRef(child)};
+      } else {
+        written = open_nested_sequence(st, child, child);
       }
-      if (st.hook || (type != &PyList_Type && type != &PyTuple_Type)) return {Step::Descend, Py_NewRef(child)};
-      Inline written = open_nested_sequence(st, child, child);
       if (written == Inline::Failed) return kFailed;
       if (written == Inline::Written) {
         fresh = false;  // the container that held it goes on
