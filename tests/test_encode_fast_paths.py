@@ -645,6 +645,21 @@ def test_dicts_in_containers_stop_at_any_entry(stopper):
             assert dumpb(value) == stdlib_text(value).encode()
 
 
+@pytest.mark.parametrize("inner", [
+    [{"a": 1}, {"k": ["a"]}, StrSub("s"), 7],
+    {"p": {"a": 1}, "x": {"k": ["a"]}, "y": StrSub("s"), "z": 7},
+], ids=["list", "dict"])
+def test_walk_goes_on_after_a_dict_that_moved_the_stack(inner):
+    # {"k": ["a"]} gets a frame and closes again while the container around
+    # it is walked; at some depths that frame makes the stack of frames grow
+    # and move, and the walk must go on from its container's new place (the
+    # str subclass after it then needs a step of the driver).
+    value = inner
+    for depth in range(1, 40):
+        value = [value]
+        assert dumps(value) == stdlib_text(value), depth
+
+
 @pytest.mark.parametrize("depth", [1, 2, 63, 64, 65, 200])
 def test_cycles_through_dicts_opened_in_place(depth):
     # A chain of dicts, each with scalars before and after the next one, the

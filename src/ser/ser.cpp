@@ -813,13 +813,13 @@ static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
 // container never reports it complete while it is still open.
 WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
   for (;;) {
-    EncodeFrame& frame = st.stack.top();
+    EncodeFrame* frame = &st.stack.top();
     PyObject* child = nullptr;  // borrowed: the next value not written here
-    if (frame.tag == FrameTag::Dict) {
+    if (frame->tag == FrameTag::Dict) {
       if (!fresh) {
-        if (PyDict_GET_SIZE(frame.container) != frame.bound) [[unlikely]]
+        if (PyDict_GET_SIZE(frame->container) != frame->bound) [[unlikely]]
           return fail_dict_changed(st, "dictionary changed size during iteration");
-        if (frame.expected == -1) [[unlikely]]
+        if (frame->expected == -1) [[unlikely]]
           return fail_dict_changed(st, "dictionary keys changed during iteration");
       }
       // The write position stays in the cursor from one entry to the next;
@@ -827,10 +827,10 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
       EntryCursor c;
       c.load(st.output);
       PyObject *key, *value;
-      DictWalk entries(frame.container);
-      while (entries.next(frame.index, key, value)) {
-        entries.prefetch(frame.index + 1);  // the entry after the next one
-        --frame.expected;
+      DictWalk entries(frame->container);
+      while (entries.next(frame->index, key, value)) {
+        entries.prefetch(frame->index + 1);  // the entry after the next one
+        --frame->expected;
         if (!Py_IS_TYPE(key, &PyUnicode_Type)) {
           c.store(st.output);
           return write_key_and_descend(st, key, value, fresh);
@@ -844,16 +844,18 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         Inline written = write_entry_scalar(st, c, value);
         if (written == Inline::No) {
           c.store(st.output);
-          // `frame` holds until a container opened here stops and pushes its
-          // own, after which only the break follows.
+          // A container opened here may push frames, which can move the
+          // stack: `frame` is found again after one that closes, and only the
+          // break follows one that stops.
           written = write_element(st, value, child);
           if (written == Inline::No) break;
           c.load(st.output);
+          frame = &st.stack.top();
         }
         if (written == Inline::Failed) return kFailed;
         // More entries than the dict held at opening: one was added while a
         // hook ran, in place of one it removed (the size would show otherwise).
-        if (frame.expected == -1) [[unlikely]] {
+        if (frame->expected == -1) [[unlikely]] {
           c.store(st.output);
           return fail_dict_changed(st, "dictionary keys changed during iteration");
         }
@@ -863,14 +865,15 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         st.output.push('}');
       }
     } else {
-      PyObject* const* items = frame.tag == FrameTag::Tuple ? reinterpret_cast<PyTupleObject*>(frame.container)->ob_item
-                                                            : reinterpret_cast<PyListObject*>(frame.container)->ob_item;
-      for (Py_ssize_t bound = sequence_bound(frame); frame.index < bound;) {
-        PyObject* item = items[frame.index++];
+      PyObject* const* items = frame->tag == FrameTag::Tuple ? reinterpret_cast<PyTupleObject*>(frame->container)->ob_item
+                                                            : reinterpret_cast<PyListObject*>(frame->container)->ob_item;
+      for (Py_ssize_t bound = sequence_bound(*frame); frame->index < bound;) {
+        PyObject* item = items[frame->index++];
         st.output.push(',');
         Inline written = write_element(st, item, child);
         if (written == Inline::Failed) return kFailed;
         if (written == Inline::No) break;
+        frame = &st.stack.top();  // as in the dict loop
       }
       if (!child) st.output.push(']');
     }
