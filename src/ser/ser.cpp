@@ -865,8 +865,9 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         st.output.push('}');
       }
     } else {
-      PyObject* const* items = frame->tag == FrameTag::Tuple ? reinterpret_cast<PyTupleObject*>(frame->container)->ob_item
-                                                            : reinterpret_cast<PyListObject*>(frame->container)->ob_item;
+      PyObject* const* items = frame->tag == FrameTag::Tuple
+                                   ? reinterpret_cast<PyTupleObject*>(frame->container)->ob_item
+                                   : reinterpret_cast<PyListObject*>(frame->container)->ob_item;
       for (Py_ssize_t bound = sequence_bound(*frame); frame->index < bound;) {
         PyObject* item = items[frame->index++];
         st.output.push(',');
