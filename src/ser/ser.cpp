@@ -714,12 +714,25 @@ static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
     Inline written = write_entry_scalar(st, c, value);
     if (written == Inline::No) {
       c.store(st.output);
-      written = write_plain_scalar(st, value);
-      // Short number sequences need no frame either.
+      // Containers first, as they would fail every scalar test. Empty ones
+      // and short number sequences need no frame either.
       PyTypeObject* type = Py_TYPE(value);
       bool sequence = type == &PyList_Type || type == &PyTuple_Type;
-      if (written == Inline::No && sequence && may_be_number_sequence(value))
-        written = write_number_sequence(st, value);
+      if (sequence) {
+        if (Py_SIZE(value) == 0) {
+          write_empty(st, type);
+          written = Inline::Written;
+        } else if (may_be_number_sequence(value)) {
+          written = write_number_sequence(st, value);
+        }
+      } else if (type == &PyDict_Type) {
+        if (PyDict_GET_SIZE(value) == 0) {
+          write_empty(st, type);
+          written = Inline::Written;
+        }
+      } else {
+        written = write_plain_scalar(st, value);
+      }
       if (written == Inline::No) {
         if (frame == &local) {
           if (!enter_container(st, dict)) return Inline::Failed;
