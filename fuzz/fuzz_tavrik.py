@@ -183,6 +183,14 @@ def target_encode(data):
         raise AssertionError("non-finite float written")
     text = dumps(value, object_hook=hook)
     assert dumpb(value, object_hook=hook, check_circular=False) == text.encode()
+    # Without a hook, containers are opened in place: the same text, unless
+    # a value needs the hook.
+    try:
+        plain = dumpb(value)
+    except ValueError as e:
+        assert str(e).startswith("cannot serialize type as JSON"), e
+    else:
+        assert plain == text.encode(), (value, text)
     assert same(loads(text), expected), (value, text)
     assert same(json.loads(text), expected), (value, text)
     if len(text) >= 256 and not text.isascii():
