@@ -763,11 +763,11 @@ static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
 
 // Writes an element, or a dict's value, met by walk in an open container
 // when that needs no step of the driver: a plain scalar, an empty container,
-// or (without a hook, see walk) an exact list or tuple, or an exact dict of
-// str keys, opened in place. Otherwise `child` is what comes next (No): the value itself, for
-// walk to open (a dict) or to hand to the driver, or the element that a
-// sequence opened here stopped at (its frame pushed). Containers are tested
-// first, as they would fail every scalar test.
+// or (without a hook, see walk) an exact list, tuple or dict of str keys,
+// opened in place. Otherwise `child` is what comes next (No): the value
+// itself, for walk to open (a dict of other keys) or to hand to the driver,
+// or what a container opened here stopped at (its frame pushed). Containers
+// are tested first, as they would fail every scalar test.
 [[gnu::always_inline]] inline Inline write_element(EncoderState& st, PyObject* value, PyObject*& child) {
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyDict_Type) {
@@ -899,8 +899,9 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
       continue;
     }
     // `child` belongs to the container on top of the stack. An exact dict
-    // (the usual case, tested for first), list or tuple is opened in place;
-    // a sequence opened here may stop at an element of its own, which comes
+    // (the usual case, tested for first), list or tuple is opened in place
+    // (a dict of keys that are not all str with its frame at once); a
+    // container opened here may stop at a value of its own, which comes
     // next. Not with a hook: apply_hook lets the value's cycle-check entry
     // stand for the one container that writing its replacement opens, so
     // with a hook each step opens one container at most.
