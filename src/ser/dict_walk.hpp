@@ -58,6 +58,20 @@ class DictWalk {
 #endif
   }
 
+  // A walk over a dict for which reads_str_keys holds: its table is read,
+  // and its entries are {key, value}, which the walk's steps then know.
+  struct StrKeys {};
+  [[gnu::always_inline]] DictWalk(PyObject* dict, StrKeys) : dict_(dict) {
+#ifdef TAVRIK_DICT_TABLE
+    using namespace dict_table;
+    const KeysHead* keys = reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    const char* table = reinterpret_cast<const char*>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
+    entries_ = reinterpret_cast<PyObject* const*>(table);
+    stride_ = 2;
+    count_ = keys->nentries;
+#endif
+  }
+
   // Whether a walk over `dict` reads its entry table, and its keys are all
   // exact str: the interpreter keeps a table of str keys only while every
   // key is one, and turns it into a general table before any other goes in.

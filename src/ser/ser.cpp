@@ -703,7 +703,7 @@ static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
   EntryCursor c;
   c.load(st.output);
   PyObject *key, *value;
-  DictWalk entries(dict);
+  DictWalk entries(dict, DictWalk::StrKeys{});
   bool first = true;
   // Nothing written here runs Python code: the dict's size and entries hold.
   while (entries.next(frame->index, key, value)) {
