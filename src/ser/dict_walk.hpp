@@ -43,17 +43,11 @@ class DictWalk {
  public:
   [[gnu::always_inline]] explicit DictWalk(PyObject* dict) : dict_(dict) {
 #ifdef TAVRIK_DICT_TABLE
-    PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
     // A split table (an instance's attributes) keeps its values in a separate
     // array in an order of its own: left to PyDict_Next.
-    if (mp->ma_values == nullptr) [[likely]] {
-      using namespace dict_table;
-      const KeysHead* keys = reinterpret_cast<const KeysHead*>(mp->ma_keys);
-      const char* table = reinterpret_cast<const char*>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
-      stride_ = keys->kind == kAnyKeys ? 3 : 2;  // pointers per entry
-      // Each entry's key then value are its last two pointers.
-      entries_ = reinterpret_cast<PyObject* const*>(table) + stride_ - 2;
-      count_ = keys->nentries;
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr) [[likely]] {
+      const dict_table::KeysHead* keys = keys_of(dict);
+      read_table(keys, keys->kind == dict_table::kAnyKeys ? 3 : 2);  // pointers per entry
     }
 #endif
   }
@@ -63,12 +57,7 @@ class DictWalk {
   struct StrKeys {};
   [[gnu::always_inline]] DictWalk(PyObject* dict, StrKeys) : dict_(dict) {
 #ifdef TAVRIK_DICT_TABLE
-    using namespace dict_table;
-    const KeysHead* keys = reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    const char* table = reinterpret_cast<const char*>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
-    entries_ = reinterpret_cast<PyObject* const*>(table);
-    stride_ = 2;
-    count_ = keys->nentries;
+    read_table(keys_of(dict), 2);
 #endif
   }
 
@@ -78,8 +67,7 @@ class DictWalk {
   static bool reads_str_keys(PyObject* dict) {
 #ifdef TAVRIK_DICT_TABLE
     PyDictObject* mp = reinterpret_cast<PyDictObject*>(dict);
-    return mp->ma_values == nullptr &&
-           reinterpret_cast<const dict_table::KeysHead*>(mp->ma_keys)->kind != dict_table::kAnyKeys;
+    return mp->ma_values == nullptr && keys_of(dict)->kind != dict_table::kAnyKeys;
 #else
     (void)dict;
     return false;
@@ -114,6 +102,21 @@ class DictWalk {
   }
 
  private:
+#ifdef TAVRIK_DICT_TABLE
+  static const dict_table::KeysHead* keys_of(PyObject* dict) {
+    return reinterpret_cast<const dict_table::KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+  }
+
+  // Reads the entry table that follows the hash index, of `stride` pointers
+  // per entry; each entry's key then value are its last two pointers.
+  [[gnu::always_inline]] void read_table(const dict_table::KeysHead* keys, size_t stride) {
+    const char* table = reinterpret_cast<const char*>(keys + 1) + (size_t{1} << keys->log2_index_bytes);
+    stride_ = stride;
+    entries_ = reinterpret_cast<PyObject* const*>(table) + stride - 2;
+    count_ = keys->nentries;
+  }
+#endif
+
   PyObject* dict_;
   PyObject* const* entries_ = nullptr;  // nullptr: PyDict_Next
   size_t stride_ = 0;

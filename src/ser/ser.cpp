@@ -524,6 +524,24 @@ inline void write_empty(EncoderState& st, PyTypeObject* type) {
   return ok ? Inline::Written : Inline::Failed;
 }
 
+// Writes a dict's '{' and pushes its frame, none of its entries taken yet.
+void push_dict_frame(EncoderState& st, PyObject* dict) {
+  st.output.push('{');
+  Py_ssize_t size = PyDict_GET_SIZE(dict);
+  st.stack.push(EncodeFrame{Py_NewRef(dict), 0, size, size, FrameTag::Dict});
+}
+
+// The items of a list or tuple, by its frame tag.
+PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
+  return tag == FrameTag::Tuple ? reinterpret_cast<PyTupleObject*>(sequence)->ob_item
+                                : reinterpret_cast<PyListObject*>(sequence)->ob_item;
+}
+
+// The frame tag of an exact list or tuple.
+FrameTag sequence_tag(PyObject* sequence) {
+  return Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple;
+}
+
 // Opens a list or tuple and writes its leading plain scalars: Written when
 // they are all it holds (closed again, no frame needed), else its frame is
 // pushed and `pending` is the first other element (borrowed: the frame holds
@@ -531,8 +549,7 @@ inline void write_empty(EncoderState& st, PyTypeObject* type) {
 Inline open_sequence(EncoderState& st, FrameTag tag, PyObject* container, PyObject*& pending) {
   st.output.push('[');
   Py_ssize_t bound = Py_SIZE(container);
-  PyObject* const* items = tag == FrameTag::Tuple ? reinterpret_cast<PyTupleObject*>(container)->ob_item
-                                                  : reinterpret_cast<PyListObject*>(container)->ob_item;
+  PyObject* const* items = sequence_items(tag, container);
   // Writing plain scalars runs no Python code: the size and items hold.
   for (Py_ssize_t i = 0; i < bound; ++i) {
     if (is_run_number(items[i])) {
@@ -554,12 +571,6 @@ Inline open_sequence(EncoderState& st, FrameTag tag, PyObject* container, PyObje
   return Inline::Written;
 }
 
-// The items of an exact list or tuple.
-PyObject* const* sequence_items(PyObject* sequence) {
-  return Py_IS_TYPE(sequence, &PyList_Type) ? reinterpret_cast<PyListObject*>(sequence)->ob_item
-                                            : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
-}
-
 // Up to this many numbers make a sequence that write_number_sequence takes.
 constexpr Py_ssize_t kShortSequence = 16;
 
@@ -567,7 +578,7 @@ constexpr Py_ssize_t kShortSequence = 16;
 // open_sequence does, with its entry in the cycle check.
 [[gnu::noinline]] Inline open_checked_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
   if (!enter_container(st, sequence)) return Inline::Failed;
-  return open_sequence(st, Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple, sequence, pending);
+  return open_sequence(st, sequence_tag(sequence), sequence, pending);
 }
 
 // Writes a non-empty exact list or tuple of at most kShortSequence items that
@@ -579,7 +590,7 @@ constexpr Py_ssize_t kShortSequence = 16;
 // number, leaves nothing written (No).
 [[gnu::noinline]] Inline write_number_sequence(EncoderState& st, PyObject* sequence) {
   Py_ssize_t bound = Py_SIZE(sequence);
-  PyObject* const* items = sequence_items(sequence);
+  PyObject* const* items = sequence_items(sequence_tag(sequence), sequence);
   st.output.reserve(1 + static_cast<size_t>(bound) * (kMaxFloatText + 1));
   char* p = reinterpret_cast<char*>(st.output.end());
   *p++ = '[';
@@ -602,7 +613,7 @@ constexpr Py_ssize_t kShortSequence = 16;
 // it is short and starts with a number.
 inline bool may_be_number_sequence(PyObject* sequence) {
   TAVRIK_ASSERT(Py_SIZE(sequence) > 0);
-  return Py_SIZE(sequence) <= kShortSequence && is_run_number(sequence_items(sequence)[0]);
+  return Py_SIZE(sequence) <= kShortSequence && is_run_number(sequence_items(sequence_tag(sequence), sequence)[0]);
 }
 
 // Opens a non-empty exact list or tuple met inside an open container, as
@@ -878,9 +889,7 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         st.output.push('}');
       }
     } else {
-      PyObject* const* items = frame->tag == FrameTag::Tuple
-                                   ? reinterpret_cast<PyTupleObject*>(frame->container)->ob_item
-                                   : reinterpret_cast<PyListObject*>(frame->container)->ob_item;
+      PyObject* const* items = sequence_items(frame->tag, frame->container);
       for (Py_ssize_t bound = sequence_bound(*frame); frame->index < bound;) {
         PyObject* item = items[frame->index++];
         st.output.push(',');
@@ -912,9 +921,7 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
         if (!DictWalk::reads_str_keys(child)) {
           move_long_text(st);
           if (!enter_container(st, child)) return kFailed;
-          st.output.push('{');
-          Py_ssize_t size = PyDict_GET_SIZE(child);
-          st.stack.push(EncodeFrame{Py_NewRef(child), 0, size, size, FrameTag::Dict});
+          push_dict_frame(st, child);
           fresh = true;
           break;
         }
@@ -935,9 +942,7 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
 
 // Opens a dict and writes on as walk does, down to its own close.
 WriteOutcome open_dict(EncoderState& st, PyObject* dict) {
-  st.output.push('{');
-  Py_ssize_t size = PyDict_GET_SIZE(dict);
-  st.stack.push(EncodeFrame{Py_NewRef(dict), 0, size, size, FrameTag::Dict});
+  push_dict_frame(st, dict);
   return walk(st, st.stack.size(), true);
 }
 
