@@ -492,6 +492,10 @@ INLINE_FAILURES = [
     ([{"a": [1.5, 2], "b": {"c": "\ud800"}}], UnicodeEncodeError, None),
     ([{"a": 1, "b": [0.5, float("nan")]}], ValueError, "non-finite floating point number"),
     ([{"a": (1, Unsupported()), "b": 2}], ValueError, f"cannot serialize type as JSON: <class '{__name__}.Unsupported'>"),
+    # In a line of points written in one step.
+    ([[1.5, 2], [3, 4], (0.5, float("nan"))], ValueError, "non-finite floating point number"),
+    ({"line": [[1, 2], [float("-inf"), 4]]}, ValueError, "non-finite floating point number"),
+    ([[[1, 2], [3, 4], ["x", "\ud800"]]], UnicodeEncodeError, None),
 ]
 
 
@@ -643,6 +647,54 @@ def test_dicts_in_containers_stop_at_any_entry(stopper):
         for value in ([d, d], {"w": d, "v": [d, again]}, (d, 1)):
             assert dumps(value) == stdlib_text(value)
             assert dumpb(value) == stdlib_text(value).encode()
+
+
+# A list or tuple whose elements are short sequences of numbers (the points of
+# a line) is written in one step up to the first element that is not one;
+# such elements at every position of it, plain and with a hook.
+POINT_STOPPERS = [
+    [1, "x"],  # starts as numbers, holds another item
+    (2.5, True),
+    [0.5, 2**64],
+    [FloatSub(1.5), 2],
+    [2.5] * 17,
+    [[1, 2]],
+    [],
+    (),
+    3,
+    -0.0,
+    "s",
+    None,
+    {"k": [1, 2]},
+    (1, 2),  # a point too, as a tuple
+]
+
+
+@pytest.mark.parametrize("stopper", POINT_STOPPERS, ids=range(len(POINT_STOPPERS)))
+def test_lines_of_points_stop_at_any_element(stopper):
+    for at in range(4):
+        line = [[0.25, -1.5], (3, 4.0), [5e-324, 1e300, 7]]
+        line.insert(at, stopper)
+        for value in (line, tuple(line), [line, line], {"line": line, "n": 1}, [[line]]):
+            expected = stdlib_text(value)
+            assert dumps(value) == expected
+            assert dumpb(value) == expected.encode()
+            assert dumps(value, object_hook=lambda o: str(o)) == expected
+
+
+@pytest.mark.parametrize("depth", [1, 63, 64, 65])
+def test_cycles_through_lines_of_points(depth):
+    for tail in ([], [[5, 6]]):
+        top = cur = []
+        for _ in range(depth - 1):
+            nxt = [[1, 2.5]]
+            cur.append(nxt)
+            cur = nxt
+        cur += [[1, 2], (3, 4), top] + tail
+        with pytest.raises(ValueError, match="^cycle detected$"):
+            dumps(top)
+        cur.remove(top)
+        assert dumps([top, top]) == stdlib_text([top, top])
 
 
 @pytest.mark.parametrize("inner", [

@@ -542,7 +542,77 @@ FrameTag sequence_tag(PyObject* sequence) {
   return Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple;
 }
 
-// Opens a list or tuple and writes its leading plain scalars: Written when
+// Up to this many numbers make a sequence that write_number_sequence takes.
+constexpr Py_ssize_t kShortSequence = 16;
+
+// Room for the text of a sequence of `size` numbers (at most kShortSequence)
+// and a ',' before it.
+size_t number_sequence_room(Py_ssize_t size) { return 2 + static_cast<size_t>(size) * (kMaxFloatText + 1); }
+
+// Writes the text of a non-empty exact list or tuple of at most
+// kShortSequence items at p, in room made for it: each number followed by a
+// ',' that the last one's ']' replaces. Written, with p moved to the end;
+// No at the first item that is not a number (is_run_number), or Failed at a
+// non-finite float, with nothing taken as written.
+[[gnu::always_inline]] inline Inline format_number_sequence(EncoderState& st, PyObject* sequence, char*& p) {
+  Py_ssize_t bound = Py_SIZE(sequence);
+  PyObject* const* items = sequence_items(sequence_tag(sequence), sequence);
+  char* at = p;
+  *at++ = '[';
+  for (Py_ssize_t i = 0; i < bound; ++i) {
+    PyObject* item = items[i];
+    if (!is_run_number(item)) return Inline::No;
+    at = format_run_number(at, item);
+    if (at == nullptr) [[unlikely]] {
+      fail_non_finite(st);
+      return Inline::Failed;
+    }
+    *at++ = ',';
+  }
+  at[-1] = ']';
+  p = at;
+  return Inline::Written;
+}
+
+// Writes a non-empty exact list or tuple of at most kShortSequence items that
+// are all numbers, such as a coordinate pair: with nothing in it that could
+// close a cycle, it needs neither a frame nor the cycle check. It is written
+// in a single reservation, and the output's length is set only at the end:
+// any other sequence, met at its first item that is not a number, leaves
+// nothing written (No).
+[[gnu::noinline]] Inline write_number_sequence(EncoderState& st, PyObject* sequence) {
+  st.output.reserve(number_sequence_room(Py_SIZE(sequence)));
+  char* p = reinterpret_cast<char*>(st.output.end());
+  Inline written = format_number_sequence(st, sequence, p);
+  if (written == Inline::Written) st.output.set_end(reinterpret_cast<uint8_t*>(p));
+  return written;
+}
+
+// Writes the elements of an open list or tuple from items[i] (i < bound) on
+// for as long as they are sequences that write_number_sequence takes, such as
+// the points of a line, each after a ',' unless it is item 0; returns the
+// index of the first element not written, or -1 for a non-finite float.
+[[gnu::noinline]] Py_ssize_t write_number_sequences(EncoderState& st, PyObject* const* items, Py_ssize_t i,
+                                                    Py_ssize_t bound) {
+  for (; i < bound; ++i) {
+    PyObject* sequence = items[i];
+    PyTypeObject* type = Py_TYPE(sequence);
+    Py_ssize_t size = Py_SIZE(sequence);
+    if ((type != &PyList_Type && type != &PyTuple_Type) || size == 0 || size > kShortSequence) break;
+    st.output.reserve(number_sequence_room(size));
+    char* p = reinterpret_cast<char*>(st.output.end());
+    *p = ',';  // kept by advancing past it, for all elements but the first
+    p += i > 0;
+    Inline written = format_number_sequence(st, sequence, p);
+    if (written == Inline::Failed) return -1;
+    if (written == Inline::No) break;
+    st.output.set_end(reinterpret_cast<uint8_t*>(p));
+  }
+  return i;
+}
+
+// Opens a list or tuple and writes its leading plain scalars and, without a
+// hook (see walk), the short sequences of numbers among them: Written when
 // they are all it holds (closed again, no frame needed), else its frame is
 // pushed and `pending` is the first other element (borrowed: the frame holds
 // the sequence), which is next to write (No).
@@ -554,6 +624,10 @@ Inline open_sequence(EncoderState& st, FrameTag tag, PyObject* container, PyObje
   for (Py_ssize_t i = 0; i < bound; ++i) {
     if (is_run_number(items[i])) {
       i = write_number_run(st, items, i, bound);
+      if (i < 0) return Inline::Failed;
+      if (i == bound) break;
+    } else if (!st.hook && (Py_IS_TYPE(items[i], &PyList_Type) || Py_IS_TYPE(items[i], &PyTuple_Type))) {
+      i = write_number_sequences(st, items, i, bound);
       if (i < 0) return Inline::Failed;
       if (i == bound) break;
     }
@@ -571,42 +645,11 @@ Inline open_sequence(EncoderState& st, FrameTag tag, PyObject* container, PyObje
   return Inline::Written;
 }
 
-// Up to this many numbers make a sequence that write_number_sequence takes.
-constexpr Py_ssize_t kShortSequence = 16;
-
 // Opens an exact list or tuple met inside an open container, as
 // open_sequence does, with its entry in the cycle check.
 [[gnu::noinline]] Inline open_checked_sequence(EncoderState& st, PyObject* sequence, PyObject*& pending) {
   if (!enter_container(st, sequence)) return Inline::Failed;
   return open_sequence(st, sequence_tag(sequence), sequence, pending);
-}
-
-// Writes a non-empty exact list or tuple of at most kShortSequence items that
-// are all numbers (is_run_number), such as a coordinate pair: with nothing
-// in it that could close a cycle, it needs neither a frame nor the cycle
-// check. It is written in a single reservation, each number followed by a
-// ',' that the last one's ']' replaces, and the output's length is set only
-// at the end: any other sequence, met at its first item that is not a
-// number, leaves nothing written (No).
-[[gnu::noinline]] Inline write_number_sequence(EncoderState& st, PyObject* sequence) {
-  Py_ssize_t bound = Py_SIZE(sequence);
-  PyObject* const* items = sequence_items(sequence_tag(sequence), sequence);
-  st.output.reserve(1 + static_cast<size_t>(bound) * (kMaxFloatText + 1));
-  char* p = reinterpret_cast<char*>(st.output.end());
-  *p++ = '[';
-  for (Py_ssize_t i = 0; i < bound; ++i) {
-    PyObject* item = items[i];
-    if (!is_run_number(item)) return Inline::No;
-    p = format_run_number(p, item);
-    if (p == nullptr) [[unlikely]] {
-      fail_non_finite(st);
-      return Inline::Failed;
-    }
-    *p++ = ',';
-  }
-  p[-1] = ']';
-  st.output.set_end(reinterpret_cast<uint8_t*>(p));
-  return Inline::Written;
 }
 
 // Whether write_number_sequence may take a non-empty exact list or tuple:
