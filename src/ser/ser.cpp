@@ -542,6 +542,19 @@ FrameTag sequence_tag(PyObject* sequence) {
   return Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple;
 }
 
+// The write position of a dict's entry loop, kept out of the output from one
+// entry to the next, and the end of the room made for it.
+struct EntryCursor {
+  uint8_t* at;
+  uint8_t* room_end;
+
+  void load(ByteBuffer& out) {
+    at = out.end();
+    room_end = out.data + out.capacity;
+  }
+  void store(ByteBuffer& out) const { out.set_end(at); }
+};
+
 // Up to this many numbers make a sequence that write_number_sequence takes.
 constexpr Py_ssize_t kShortSequence = 16;
 
@@ -549,14 +562,13 @@ constexpr Py_ssize_t kShortSequence = 16;
 // and a ',' before it.
 size_t number_sequence_room(Py_ssize_t size) { return 2 + static_cast<size_t>(size) * (kMaxFloatText + 1); }
 
-// Writes the text of a non-empty exact list or tuple of at most
-// kShortSequence items at p, in room made for it: each number followed by a
-// ',' that the last one's ']' replaces. Written, with p moved to the end;
-// No at the first item that is not a number (is_run_number), or Failed at a
+// Writes the text of a sequence of `bound` numbers (0 < bound <=
+// kShortSequence) at p, in room made for it: each number followed by a ','
+// that the last one's ']' replaces. Written, with p moved to the end; No at
+// the first item that is not a number (is_run_number), or Failed at a
 // non-finite float, with nothing taken as written.
-[[gnu::always_inline]] inline Inline format_number_sequence(EncoderState& st, PyObject* sequence, char*& p) {
-  Py_ssize_t bound = Py_SIZE(sequence);
-  PyObject* const* items = sequence_items(sequence_tag(sequence), sequence);
+[[gnu::always_inline]] inline Inline format_number_sequence(EncoderState& st, PyObject* const* items, Py_ssize_t bound,
+                                                            char*& p) {
   char* at = p;
   *at++ = '[';
   for (Py_ssize_t i = 0; i < bound; ++i) {
@@ -581,9 +593,11 @@ size_t number_sequence_room(Py_ssize_t size) { return 2 + static_cast<size_t>(si
 // any other sequence, met at its first item that is not a number, leaves
 // nothing written (No).
 [[gnu::noinline]] Inline write_number_sequence(EncoderState& st, PyObject* sequence) {
-  st.output.reserve(number_sequence_room(Py_SIZE(sequence)));
+  Py_ssize_t bound = Py_SIZE(sequence);
+  PyObject* const* items = sequence_items(sequence_tag(sequence), sequence);
+  st.output.reserve(number_sequence_room(bound));
   char* p = reinterpret_cast<char*>(st.output.end());
-  Inline written = format_number_sequence(st, sequence, p);
+  Inline written = format_number_sequence(st, items, bound, p);
   if (written == Inline::Written) st.output.set_end(reinterpret_cast<uint8_t*>(p));
   return written;
 }
@@ -591,23 +605,33 @@ size_t number_sequence_room(Py_ssize_t size) { return 2 + static_cast<size_t>(si
 // Writes the elements of an open list or tuple from items[i] (i < bound) on
 // for as long as they are sequences that write_number_sequence takes, such as
 // the points of a line, each after a ',' unless it is item 0; returns the
-// index of the first element not written, or -1 for a non-finite float.
+// index of the first element not written, or -1 for a non-finite float. The
+// write position stays in a cursor from one element to the next.
 [[gnu::noinline]] Py_ssize_t write_number_sequences(EncoderState& st, PyObject* const* items, Py_ssize_t i,
                                                     Py_ssize_t bound) {
+  EntryCursor c;
+  c.load(st.output);
   for (; i < bound; ++i) {
     PyObject* sequence = items[i];
     PyTypeObject* type = Py_TYPE(sequence);
     Py_ssize_t size = Py_SIZE(sequence);
     if ((type != &PyList_Type && type != &PyTuple_Type) || size == 0 || size > kShortSequence) break;
-    st.output.reserve(number_sequence_room(size));
-    char* p = reinterpret_cast<char*>(st.output.end());
+    PyObject* const* numbers = sequence_items(type == &PyList_Type ? FrameTag::List : FrameTag::Tuple, sequence);
+    size_t room = number_sequence_room(size);
+    if (static_cast<size_t>(c.room_end - c.at) < room) [[unlikely]] {
+      c.store(st.output);
+      st.output.reserve(room);
+      c.load(st.output);
+    }
+    char* p = reinterpret_cast<char*>(c.at);
     *p = ',';  // kept by advancing past it, for all elements but the first
     p += i > 0;
-    Inline written = format_number_sequence(st, sequence, p);
+    Inline written = format_number_sequence(st, numbers, size, p);
     if (written == Inline::Failed) return -1;
     if (written == Inline::No) break;
-    st.output.set_end(reinterpret_cast<uint8_t*>(p));
+    c.at = reinterpret_cast<uint8_t*>(p);
   }
+  c.store(st.output);
   return i;
 }
 
@@ -667,19 +691,6 @@ Inline open_nested_sequence(EncoderState& st, PyObject* sequence, PyObject*& pen
   }
   return open_checked_sequence(st, sequence, pending);
 }
-
-// The write position of a dict's entry loop, kept out of the output from one
-// entry to the next, and the end of the room made for it.
-struct EntryCursor {
-  uint8_t* at;
-  uint8_t* room_end;
-
-  void load(ByteBuffer& out) {
-    at = out.end();
-    room_end = out.data + out.capacity;
-  }
-  void store(ByteBuffer& out) const { out.set_end(at); }
-};
 
 // Room made once per entry for a ',', a short key and a plain scalar value.
 constexpr size_t kEntryRoom = 1 + 2 * kShortRoom;
