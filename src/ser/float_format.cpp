@@ -205,9 +205,11 @@ std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
   constexpr uint64_t kMargin = 16;               // units, above the 11 of error
   // The full procedure when a decision is too close to call: frac near u/20,
   // frac + u/20 near 1, or the rest of x near 1/2. Differences are taken
-  // modulo 2^64, so a sum past 1 wraps to near 0.
-  bool close = frac - half + kMargin <= 2 * kMargin || frac + half + kMargin <= 2 * kMargin ||
-               digit_rest - kHalf + kMargin <= 2 * kMargin;
+  // modulo 2^64, so a sum past 1 wraps to near 0. The three tests are
+  // combined without short-circuiting: one branch, rarely taken, instead of
+  // three.
+  bool close = (frac - half + kMargin <= 2 * kMargin) | (frac + half + kMargin <= 2 * kMargin) |
+               (digit_rest - kHalf + kMargin <= 2 * kMargin);
   if (close) [[unlikely]]
     return std::nullopt;
   bool below = frac < half;         // 10 * lead is inside
