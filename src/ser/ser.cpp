@@ -542,8 +542,8 @@ FrameTag sequence_tag(PyObject* sequence) {
   return Py_IS_TYPE(sequence, &PyList_Type) ? FrameTag::List : FrameTag::Tuple;
 }
 
-// The write position of a dict's entry loop, kept out of the output from one
-// entry to the next, and the end of the room made for it.
+// The write position of a loop over a dict's entries or a line's points, kept
+// out of the output from one to the next, and the end of the room made for it.
 struct EntryCursor {
   uint8_t* at;
   uint8_t* room_end;
