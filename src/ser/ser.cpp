@@ -376,6 +376,9 @@ bool write_float(EncoderState& st, PyObject* value) {
   return true;
 }
 
+// Whether `type` is that of an exact list or tuple.
+inline bool is_sequence_type(PyTypeObject* type) { return type == &PyList_Type || type == &PyTuple_Type; }
+
 // Whether `item` is a number that write_number_run takes: an exact float,
 // or an exact int of one internal digit.
 bool is_run_number(PyObject* item) {
@@ -514,8 +517,7 @@ inline void write_empty(EncoderState& st, PyTypeObject* type) {
     ok = true;
   } else if (type == &PyLong_Type && has_two_digits(value)) {
     ok = write_wide_int(st, value);  // which writes these without a call into the interpreter
-  } else if (type == &PyDict_Type ? PyDict_GET_SIZE(value) == 0
-                                  : (type == &PyList_Type || type == &PyTuple_Type) && Py_SIZE(value) == 0) {
+  } else if (type == &PyDict_Type ? PyDict_GET_SIZE(value) == 0 : is_sequence_type(type) && Py_SIZE(value) == 0) {
     write_empty(st, type);
     ok = true;
   } else {
@@ -615,8 +617,10 @@ size_t number_sequence_room(Py_ssize_t size) { return 2 + static_cast<size_t>(si
     PyObject* sequence = items[i];
     PyTypeObject* type = Py_TYPE(sequence);
     Py_ssize_t size = Py_SIZE(sequence);
+    // Spelled out: through is_sequence_type, GCC lays this loop out with six
+    // more instructions per point.
     if ((type != &PyList_Type && type != &PyTuple_Type) || size == 0 || size > kShortSequence) break;
-    PyObject* const* numbers = sequence_items(type == &PyList_Type ? FrameTag::List : FrameTag::Tuple, sequence);
+    PyObject* const* numbers = sequence_items(sequence_tag(sequence), sequence);
     size_t room = number_sequence_room(size);
     if (static_cast<size_t>(c.room_end - c.at) < room) [[unlikely]] {
       c.store(st.output);
@@ -650,7 +654,7 @@ Inline open_sequence(EncoderState& st, FrameTag tag, PyObject* container, PyObje
       i = write_number_run(st, items, i, bound);
       if (i < 0) return Inline::Failed;
       if (i == bound) break;
-    } else if (!st.hook && (Py_IS_TYPE(items[i], &PyList_Type) || Py_IS_TYPE(items[i], &PyTuple_Type))) {
+    } else if (!st.hook && is_sequence_type(Py_TYPE(items[i]))) {
       i = write_number_sequences(st, items, i, bound);
       if (i < 0) return Inline::Failed;
       if (i == bound) break;
@@ -782,7 +786,7 @@ static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
       // Containers first, as they would fail every scalar test. Empty ones
       // and short number sequences need no frame either.
       PyTypeObject* type = Py_TYPE(value);
-      bool sequence = type == &PyList_Type || type == &PyTuple_Type;
+      bool sequence = is_sequence_type(type);
       if (sequence) {
         if (Py_SIZE(value) == 0) {
           write_empty(st, type);
@@ -841,7 +845,7 @@ static_assert(kShortRoom >= kMaxFloatText && kShortRoom >= kMaxIntText);
       return Inline::Written;
     }
     if (!st.hook && DictWalk::reads_str_keys(value)) return open_nested_dict(st, value, child);
-  } else if (type == &PyList_Type || type == &PyTuple_Type) {
+  } else if (is_sequence_type(type)) {
     if (Py_SIZE(value) == 0) {
       write_empty(st, type);
       return Inline::Written;
@@ -980,7 +984,7 @@ WriteOutcome walk(EncoderState& st, size_t base, bool fresh) {
           break;
         }
         written = open_nested_dict(st, child, child);
-      } else if (st.hook || (type != &PyList_Type && type != &PyTuple_Type)) {
+      } else if (st.hook || !is_sequence_type(type)) {
         return {Step::Descend, Py_NewRef(child)};
       } else {
         written = open_nested_sequence(st, child, child);
