@@ -682,6 +682,22 @@ def test_lines_of_points_stop_at_any_element(stopper):
             assert dumps(value, object_hook=lambda o: str(o)) == expected
 
 
+point_numbers = st.floats(allow_nan=False, allow_infinity=False) | st.integers(-(2**40), 2**40) | number_items
+points = st.lists(point_numbers, min_size=1, max_size=18)
+line_elements = points | points.map(tuple) | st.sampled_from([[], (), 3, 0.5, "s", None, {"k": [1, 2]}])
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(line_elements, max_size=12), st.booleans())
+def test_lines_of_points_are_written_element_by_element(elements, as_tuple):
+    # Against each element written alone, as a document of its own.
+    line = tuple(elements) if as_tuple else elements
+    expected = "[" + ",".join(dumps(e) for e in elements) + "]"
+    assert dumps(line) == expected
+    assert dumpb([line, {"k": line}]) == f'[{expected},{{"k":{expected}}}]'.encode()
+    assert dumps(line, object_hook=lambda o: str(o)) == expected
+
+
 @pytest.mark.parametrize("depth", [1, 63, 64, 65])
 def test_cycles_through_lines_of_points(depth):
     for tail in ([], [[5, 6]]):
