@@ -465,6 +465,23 @@ def test_dumpb_peak_memory_is_at_most_twice_its_output(count):
     assert peak <= 2 * len(out) + 4096
 
 
+@pytest.mark.parametrize("dump", [dumpb, dumps])
+@pytest.mark.parametrize("count", [700, 1000, 1230])
+def test_results_below_128k_keep_no_unused_room(dump, count):
+    import tracemalloc
+
+    value = ["y" * 96, 1234] * count
+    tracemalloc.start()
+    try:
+        out = dump(value)
+        retained, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert 64 * 1024 < len(out) <= 128_000
+    # The result object's header and nothing more besides the text.
+    assert retained <= len(out) + 256
+
+
 @pytest.mark.parametrize("value", [Fragment(b"", validate=False), [], "", 0, "x" * 5000])
 def test_dumpb_results_are_exact_bytes(value):
     out = dumpb(value)

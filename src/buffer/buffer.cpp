@@ -32,6 +32,10 @@ void free_block(void* block) { PyMem_Free(block); }
 
 namespace {
 
+// The largest storage below kKeepBlockFrom, less room for a result object's
+// header: glibc's allocator serves it from its heap, not from a mapping.
+constexpr size_t kHeapBlock = kKeepBlockFrom - 256;
+
 // A new result object with room for `size` bytes, or nullptr.
 PyObject* new_result(ByteBuffer::Result kind, size_t size) {
   Py_ssize_t n = static_cast<Py_ssize_t>(size);
@@ -72,8 +76,16 @@ void ByteBuffer::grow(size_t n) {
   if (n > SIZE_MAX - length) capacity_overflow();
   size_t want = length + n;
   if (capacity > SIZE_MAX / 2) capacity_overflow();
-  if (want < capacity * 2) want = capacity * 2;
+  // Doubling past kHeapBlock would move a text that still fits there into a
+  // block kept at twice its size; from the allocator's heap it is instead
+  // shrunk to the text, and results kept side by side then share their pages
+  // (a page fault less per result of 64 to 128 KiB). Beyond it the blocks
+  // take the sizes that doubling gives from kKeepBlockFrom: with sizes just
+  // under those, repeated calls of 250 KB faulted in half their text anew.
+  size_t doubled = capacity == kHeapBlock ? 2 * kKeepBlockFrom : capacity * 2;
+  if (want < doubled) want = doubled;
   if (want < 8) want = 8;
+  if (want > kHeapBlock && length + n <= kHeapBlock) want = kHeapBlock;
   if (want > PTRDIFF_MAX) capacity_overflow();
   if (result_ == Result::None) {
     data = static_cast<uint8_t*>(checked_realloc(data, want));

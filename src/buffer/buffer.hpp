@@ -84,7 +84,8 @@ struct ByteBuffer {
   bool hold_latin1();
   Result result() const { return result_; }
 
-  // Makes room for n more bytes: capacity becomes max(2 * capacity, length + n, 8).
+  // Makes room for n more bytes: capacity becomes max(2 * capacity, length + n, 8),
+  // or stays just under kKeepBlockFrom while the text fits there.
   void reserve(size_t n) {
     if (capacity - length < n) grow(n);
   }
