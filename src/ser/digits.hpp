@@ -123,19 +123,26 @@ inline char* format_u64(char* out, uint64_t magnitude, bool negative) {
     std::memcpy(p + 1 + four, digit_pair(low), 2);
     return p + 3 + four;
   }
-  int length = decimal_length(magnitude);
-  if (length <= 8) {
+  if (magnitude < k1e8) {
+    int length = decimal_length(magnitude);
     store_chars8(p, last_digit_chars(static_cast<uint32_t>(magnitude), length));
-  } else if (length <= 16) {
+    return p + length;
+  }
+  if (magnitude < 100 * k1e8) {
+    // Nine or ten digits (ids, timestamps), without counting them: the
+    // leading one or two from the table, then a word of eight.
+    uint64_t high = magnitude / k1e8;
+    bool ten = high >= 10;
+    std::memcpy(p, digit_pair(static_cast<unsigned>(high)) + !ten, 2);
+    store_chars8(p + 1 + ten, last_digit_chars(static_cast<uint32_t>(magnitude - high * k1e8), 8));
+    return p + 9 + ten;
+  }
+  int length = decimal_length(magnitude);
+  if (length <= 16) {
+    // Eleven to sixteen digits: the leading three to eight, then eight.
     uint64_t high = magnitude / k1e8;
     int lead = length - 8;
-    if (lead <= 2) {
-      // Nine or ten digits (ids, timestamps): the leading one or two from
-      // the table, not a word of eight.
-      std::memcpy(p, digit_pair(static_cast<unsigned>(high)) + (2 - lead), 2);
-    } else {
-      store_chars8(p, last_digit_chars(static_cast<uint32_t>(high), lead));
-    }
+    store_chars8(p, last_digit_chars(static_cast<uint32_t>(high), lead));
     store_chars8(p + lead, last_digit_chars(static_cast<uint32_t>(magnitude - high * k1e8), 8));
   } else {
     // 17 to 20 digits: the leading 1-4, then two words of eight.
