@@ -394,6 +394,11 @@ bool is_run_number(PyObject* item) {
   return Py_IS_TYPE(item, &PyFloat_Type) ? format_double(PyFloat_AS_DOUBLE(item), at) : format_compact_int(at, item);
 }
 
+// format_compact_int for the numbers of a short sequence, as a call:
+// inlined there, it takes the registers of the loops over a line's points
+// (three instructions more per float).
+[[gnu::noinline]] char* format_point_int(char* at, PyObject* item) { return format_compact_int(at, item); }
+
 // Writes the run of numbers (is_run_number) that starts at items[i]
 // (i < bound), each after a ',' unless it is item 0; returns the index of
 // the first item after the run, or -1 for a non-finite float. The numbers of
@@ -576,7 +581,7 @@ size_t number_sequence_room(Py_ssize_t size) { return 2 + static_cast<size_t>(si
   for (Py_ssize_t i = 0; i < bound; ++i) {
     PyObject* item = items[i];
     if (!is_run_number(item)) return Inline::No;
-    at = format_run_number(at, item);
+    at = Py_IS_TYPE(item, &PyFloat_Type) ? format_double(PyFloat_AS_DOUBLE(item), at) : format_point_int(at, item);
     if (at == nullptr) [[unlikely]] {
       fail_non_finite(st);
       return Inline::Failed;
