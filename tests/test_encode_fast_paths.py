@@ -277,17 +277,22 @@ SIZE_ESTIMATE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("value", [case[1] for case in SIZE_ESTIMATE_CASES],
-                         ids=[case[0] for case in SIZE_ESTIMATE_CASES])
-def test_long_text_sized_from_an_estimate(value):
+def held_by_result(dump, value):
+    """dump(value), and the memory traced while it is held."""
     import tracemalloc
 
     start_tracing()
     try:
-        text = dumps(value)
-        held = traced_memory()
+        result = dump(value)
+        return result, traced_memory()
     finally:
         tracemalloc.stop()
+
+
+@pytest.mark.parametrize("value", [case[1] for case in SIZE_ESTIMATE_CASES],
+                         ids=[case[0] for case in SIZE_ESTIMATE_CASES])
+def test_long_text_sized_from_an_estimate(value):
+    text, held = held_by_result(dumps, value)
     expected = dumpb(value).decode("utf-8")
     assert text == expected and sys.getsizeof(text) == sys.getsizeof(expected)
     # Room that a wrong estimate gave the str is not kept with the result.
@@ -468,15 +473,7 @@ def test_dumpb_peak_memory_is_at_most_twice_its_output(count):
 @pytest.mark.parametrize("dump", [dumpb, dumps])
 @pytest.mark.parametrize("count", [700, 1000, 1230])
 def test_results_below_128k_keep_no_unused_room(dump, count):
-    import tracemalloc
-
-    value = ["y" * 96, 1234] * count
-    tracemalloc.start()
-    try:
-        out = dump(value)
-        retained, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+    out, retained = held_by_result(dump, ["y" * 96, 1234] * count)
     assert 64 * 1024 < len(out) <= 128_000
     # The result object's header and nothing more besides the text.
     assert retained <= len(out) + 256

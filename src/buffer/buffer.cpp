@@ -82,7 +82,7 @@ void ByteBuffer::grow(size_t n) {
   // (a page fault less per result of 64 to 128 KiB). Beyond it the blocks
   // take the sizes that doubling gives from kKeepBlockFrom: with sizes just
   // under those, repeated calls of 250 KB faulted in half their text anew.
-  size_t doubled = capacity == kHeapBlock ? 2 * kKeepBlockFrom : capacity * 2;
+  size_t doubled = 2 * (capacity == kHeapBlock ? kKeepBlockFrom : capacity);
   if (want < doubled) want = doubled;
   if (want < 8) want = 8;
   if (want > kHeapBlock && length + n <= kHeapBlock) want = kHeapBlock;
