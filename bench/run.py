@@ -14,6 +14,8 @@ direction.
 Timing: for every document and direction the contenders take turns, one
 sample each per round in a freshly shuffled order, so drift on the machine
 hits them all alike; the medians and quartiles over the rounds are reported.
+A sample times the same number of calls for every contender, sized to the
+fastest one's first call.
 Samples are taken on the thread's CPU clock (--clock wall for elapsed time),
 since the machines are shared and other processes would otherwise count.
 CPython keeps the UTF-8 form of a non-ASCII `str` once anyone has asked for
@@ -374,8 +376,12 @@ def measure(
     plan: Plan, size: int, rng: random.Random,
 ) -> dict[str, Cell]:
     """Checks every contender once (verdict(name, result) is None when the
-    result is right), then times them round-robin."""
+    result is right), then times them round-robin. Every contender makes the
+    same number of calls per sample, as many as fill the target time for the
+    fastest: the results of a sample stay alive, and how many are alive
+    changes what a call costs (the memory it takes fresh from the system)."""
     cells: dict[str, Cell] = {}
+    fastest = math.inf
     for name, fn in fns.items():
         cell = Cell()
         result, error, elapsed = try_call(fn, make_input())
@@ -385,11 +391,13 @@ def measure(
         if error is not None:
             cell.status = error
         else:
-            by_time = plan.target / max(elapsed, 1e-7)
-            by_size = plan.max_input_bytes / max(size, 1)
-            cell.calls = max(1, min(plan.max_calls, int(by_time), int(by_size)))
+            fastest = min(fastest, elapsed)
         cells[name] = cell
     live = [n for n in fns if cells[n].status == "ok"]
+    by_time = plan.target / max(fastest, 1e-7)
+    by_size = plan.max_input_bytes / max(size, 1)
+    for name in live:
+        cells[name].calls = max(1, min(plan.max_calls, int(by_time), int(by_size)))
     for _ in range(plan.rounds):
         rng.shuffle(live)
         for name in live:
@@ -898,8 +906,9 @@ def main() -> int:
                   "do not count" if args.clock == "cpu" else "the wall clock (`time.perf_counter_ns`)")
     md += [f"- **clock**: {clock_text}"]
     md += [f"- **method**: {rounds} samples per contender, documents and directions one after another, "
-           "contenders taking turns in a fresh random order each round; each sample times one or more calls "
-           f"(about {plan.target * 1e3:g} ms worth), on fresh inputs wherever the input holds non-ASCII "
+           "contenders taking turns in a fresh random order each round; each sample times one or more calls, "
+           f"the same number for every contender (about {plan.target * 1e3:g} ms worth for the fastest), "
+           "on fresh inputs wherever the input holds non-ASCII "
            "strings (CPython keeps a `str`'s UTF-8 form once asked for it, which would favour repeated calls "
            "on one object); results are freed "
            "after the clock stops; the cyclic GC is off while timing. Cells: median time per call ± half the "
