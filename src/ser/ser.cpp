@@ -248,12 +248,26 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
 // nothing written, for any other.
 inline uint8_t* quote_short_str_at(uint8_t* dst, PyObject* str, bool colon) {
   size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
-  // PyUnicode_IS_COMPACT_ASCII as one test of the two bits, not two
-  // branches: whether a value is ASCII is often as good as random.
-  const auto& state = reinterpret_cast<PyASCIIObject*>(str)->state;
-  if (!(state.ascii & state.compact) || length > kShortText) return nullptr;
-  // A compact str's characters follow its header, which quote_short_at may read.
-  return quote_short_at(dst, static_cast<const uint8_t*>(PyUnicode_DATA(str)), length, colon);
+  // PyUnicode_IS_COMPACT_ASCII as one masked compare of the word that holds
+  // the two bits, not two branches (whether a value is ASCII is often as
+  // good as random) nor two bit extractions. The mask is a state with just
+  // those bits set, which the compiler folds to a constant.
+  using State = decltype(PyASCIIObject::state);
+  static_assert(sizeof(State) == sizeof(uint32_t));
+  auto word = [](const State& state) {
+    uint32_t w;
+    std::memcpy(&w, &state, sizeof w);
+    return w;
+  };
+  State both{};
+  both.compact = 1;
+  both.ascii = 1;
+  uint32_t mask = word(both);
+  if ((word(reinterpret_cast<PyASCIIObject*>(str)->state) & mask) != mask || length > kShortText) return nullptr;
+  // A compact ASCII str's characters follow its header, which quote_short_at
+  // may read; found as PyUnicode_DATA finds them, without testing the bits again.
+  const auto* chars = reinterpret_cast<const uint8_t*>(reinterpret_cast<PyASCIIObject*>(str) + 1);
+  return quote_short_at(dst, chars, length, colon);
 }
 
 // Appends a str as quote_short_str_at writes it; false, with nothing
