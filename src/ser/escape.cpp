@@ -170,9 +170,9 @@ bool escape_units(ByteBuffer& out, const uint32_t* chars, size_t length) {
   auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
   __m128i a = load(text), b = load(text + 16), c = load(text + length - 32), d = load(text + length - 16);
-  __m128i special = _mm_or_si128(_mm_or_si128(special_bytes16(a), special_bytes16(b)),
-                                 _mm_or_si128(special_bytes16(c), special_bytes16(d)));
-  if (_mm_movemask_epi8(special)) return nullptr;
+  __m128i zeros = _mm_min_epu8(_mm_min_epu8(special_zeros16(a), special_zeros16(b)),
+                               _mm_min_epu8(special_zeros16(c), special_zeros16(d)));
+  if (has_zero_byte(zeros)) return nullptr;
   return short_text::write_quoted_short(dst, length, colon, [&](uint8_t* to) {
     store(to, a);
     store(to + 16, b);

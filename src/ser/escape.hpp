@@ -154,7 +154,7 @@ inline uint8_t* quote_short_at(uint8_t* dst, const uint8_t* text, size_t length,
     auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
     __m128i head = load(text);
     __m128i tail = load(text + length - 16);
-    if (_mm_movemask_epi8(_mm_or_si128(special_bytes16(head), special_bytes16(tail)))) return nullptr;
+    if (has_zero_byte(_mm_min_epu8(special_zeros16(head), special_zeros16(tail)))) return nullptr;
     return quote([&](uint8_t* to) {
       store(to, head);
       store(to + length - 16, tail);
