@@ -253,16 +253,16 @@ inline uint8_t* quote_short_str_at(uint8_t* dst, PyObject* str, bool colon) {
   // good as random) nor two bit extractions. The mask is a state with just
   // those bits set, which the compiler folds to a constant.
   using State = decltype(PyASCIIObject::state);
-  static_assert(sizeof(State) == sizeof(uint32_t));
+  static_assert(sizeof(State) <= sizeof(uint64_t));
   auto word = [](const State& state) {
-    uint32_t w;
-    std::memcpy(&w, &state, sizeof w);
+    uint64_t w = 0;
+    std::memcpy(&w, &state, sizeof state);
     return w;
   };
   State both{};
   both.compact = 1;
   both.ascii = 1;
-  uint32_t mask = word(both);
+  uint64_t mask = word(both);
   if ((word(reinterpret_cast<PyASCIIObject*>(str)->state) & mask) != mask || length > kShortText) return nullptr;
   // A compact ASCII str's characters follow its header, which quote_short_at
   // may read; found as PyUnicode_DATA finds them, without testing the bits again.
