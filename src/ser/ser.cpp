@@ -400,18 +400,19 @@ bool is_run_number(PyObject* item) {
          (Py_IS_TYPE(item, &PyLong_Type) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)));
 }
 
-// Writes a number (is_run_number) at `at` and returns the end of its text,
-// or nullptr for a non-finite float. At most kMaxFloatText bytes from `at`
-// are written.
-[[gnu::always_inline]] inline char* format_run_number(char* at, PyObject* item) {
-  static_assert(kMaxIntText <= kMaxFloatText);
-  return Py_IS_TYPE(item, &PyFloat_Type) ? format_double(PyFloat_AS_DOUBLE(item), at) : format_compact_int(at, item);
-}
-
 // format_compact_int for the numbers of a short sequence, as a call:
 // inlined there, it takes the registers of the loops over a line's points
 // (three instructions more per float).
 [[gnu::noinline]] char* format_point_int(char* at, PyObject* item) { return format_compact_int(at, item); }
+
+// Writes a number (is_run_number) at `at`, an int with FormatInt, and
+// returns the end of its text, or nullptr for a non-finite float. At most
+// kMaxFloatText bytes from `at` are written.
+template <char* (*FormatInt)(char*, PyObject*) = format_compact_int>
+[[gnu::always_inline]] inline char* format_run_number(char* at, PyObject* item) {
+  static_assert(kMaxIntText <= kMaxFloatText);
+  return Py_IS_TYPE(item, &PyFloat_Type) ? format_double(PyFloat_AS_DOUBLE(item), at) : FormatInt(at, item);
+}
 
 // Writes the run of numbers (is_run_number) that starts at items[i]
 // (i < bound), each after a ',' unless it is item 0; returns the index of
@@ -595,7 +596,7 @@ size_t number_sequence_room(Py_ssize_t size) { return 2 + static_cast<size_t>(si
   for (Py_ssize_t i = 0; i < bound; ++i) {
     PyObject* item = items[i];
     if (!is_run_number(item)) return Inline::No;
-    at = Py_IS_TYPE(item, &PyFloat_Type) ? format_double(PyFloat_AS_DOUBLE(item), at) : format_point_int(at, item);
+    at = format_run_number<format_point_int>(at, item);
     if (at == nullptr) [[unlikely]] {
       fail_non_finite(st);
       return Inline::Failed;
