@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "buffer/buffer.hpp"
+#include "core/cpython.hpp"
 #include "de/decoder.hpp"
 #include "de/numbers.hpp"
 #include "de/strings.hpp"
@@ -24,13 +25,10 @@ TAVRIK_INLINE bool read_separator(Reader& r, uint8_t& b) {
   return true;
 }
 
-// A new list that takes the `count` (> 0) references at `from`. The list is
-// made as PyList_New makes one, less its two costs that buy nothing here:
-// the look for a free list object through the thread state (there is none
-// while a document's lists are alive) and the zeroing of the item array.
+// A new list that takes the `count` (> 0) references at `from`, made at its
+// final size at once.
 TAVRIK_INLINE PyObject* list_of(PyObject* const* from, size_t count) {
   TAVRIK_ASSERT(count > 0);
-#if !defined(Py_GIL_DISABLED)
   auto* items = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
   if (!items) internal_failure();
   // The short lists of point and vector documents move without a call:
@@ -46,18 +44,7 @@ TAVRIK_INLINE PyObject* list_of(PyObject* const* from, size_t count) {
   } else {
     std::memcpy(items, from, count * sizeof(PyObject*));
   }
-  PyListObject* list = PyObject_GC_New(PyListObject, &PyList_Type);
-  if (!list) internal_failure();
-  list->ob_item = items;
-  list->allocated = static_cast<Py_ssize_t>(count);
-  Py_SET_SIZE(list, static_cast<Py_ssize_t>(count));
-  PyObject_GC_Track(list);  // once its items are in place, which the collector reads
-  return reinterpret_cast<PyObject*>(list);
-#else
-  PyObject* list = must(PyList_New(static_cast<Py_ssize_t>(count)));
-  for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), from[i]);
-  return list;
-#endif
+  return must(cpython::list_adopting(items, count));
 }
 
 // ---- Stacks ---------------------------------------------------------------------
