@@ -99,6 +99,60 @@ inline PyObject* must(PyObject* obj) {
   return obj;
 }
 
+// ---- Recursion ------------------------------------------------------------
+
+// A bound on the machine stack that one call of the module takes, from its
+// entry point down to any call into Python code: its frames and the scratch
+// space they keep on the stack. Sanitized builds pad every frame.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kCallStackBytes = 32 * 1024;
+#else
+inline constexpr size_t kCallStackBytes = 8 * 1024;
+#endif
+
+// What one call charges the interpreter's recursion guard. 3.12 and 3.13
+// count C levels against a fixed limit meant for the default 8 MiB stack,
+// at about 800 bytes a level on 3.13, which a call of the module takes many
+// times over: it charges as many levels as its stack would fill of half
+// that stack, the other half left to the interpreter's own frames. From
+// 3.14 on the guard compares the stack pointer with the thread's real
+// stack bound, keeping a margin far larger than one call: one level.
+#if defined(Py_C_RECURSION_LIMIT)
+inline constexpr size_t kCountedCLevels = Py_C_RECURSION_LIMIT;  // 3.13
+#elif defined(C_RECURSION_LIMIT)
+inline constexpr size_t kCountedCLevels = C_RECURSION_LIMIT;  // 3.12
+#else
+inline constexpr size_t kCountedCLevels = 0;
+#endif
+inline constexpr size_t kStackForCountedLevels = 4 * 1024 * 1024;
+inline constexpr int kCallLevels =
+    kCountedCLevels == 0 ? 1
+                         : static_cast<int>((kCallStackBytes * kCountedCLevels + kStackForCountedLevels - 1) /
+                                            kStackForCountedLevels);
+
+// Holds a call of the module on the interpreter's recursion guard, so that
+// Python code that re-enters the module (object hooks, __bool__, __index__,
+// finalizers) ends in RecursionError before the machine stack runs out.
+// `where` completes the message "maximum recursion depth exceeded".
+class [[nodiscard]] CallGuard {
+ public:
+  explicit CallGuard(const char* where) {
+    for (; entered_ < kCallLevels; ++entered_) {
+      if (Py_EnterRecursiveCall(where) != 0) break;
+    }
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  ~CallGuard() {
+    for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
+  }
+  // False with the RecursionError pending when the guard refused the call.
+  bool entered() const { return entered_ == kCallLevels; }
+
+ private:
+  int entered_ = 0;
+};
+
 // A str object interned once per process and kept forever (borrowed).
 struct InternedName {
   const char* text;
