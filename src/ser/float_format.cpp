@@ -236,38 +236,70 @@ std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
 #if defined(__SSE2__)
 using Bytes16 = __m128i;
 
-// `v`, hidden from the optimiser: it would turn a multiplication by a known
-// constant into a chain of shifts and adds (five instructions for 100, four
-// for 10, where one pmullw does).
-inline __m128i opaque(__m128i v) {
-  __asm__("" : "+x"(v));
-  return v;
+// The constant vectors of sixteen_digits and as_chars, each a value repeated
+// in every lane.
+struct DigitConstants {
+  __m128i div1e4;   // 32-bit lanes of 0xD1B71759 = ceil(2^45 / 10^4)
+  __m128i e4;       // 32-bit lanes of 10^4
+  __m128i div100;   // 16-bit lanes of 5243 = ceil(2^19 / 100)
+  __m128i hundred;  // 16-bit lanes of 100
+  __m128i div10;    // 16-bit lanes of 6554 = ceil(2^16 / 10)
+  __m128i ten;      // 16-bit lanes of 10
+  __m128i zeros;    // bytes of '0'
+};
+
+// A 64-bit pattern in both halves of a vector.
+constexpr __m128i repeat64(uint64_t v) { return __m128i{static_cast<long long>(v), static_cast<long long>(v)}; }
+constexpr uint64_t kLanes32 = 0x0000000100000001;  // times a value: that value in each 32-bit lane
+constexpr uint64_t kLanes16 = 0x0001000100010001;
+constexpr uint64_t kLanes8 = 0x0101010101010101;
+
+// Not const: digit_constants() tells the compiler that these bytes may have
+// changed, which only a writable object allows. Nothing writes them.
+alignas(16) DigitConstants kDigitConstants = {
+    .div1e4 = repeat64(0xD1B71759 * kLanes32),
+    .e4 = repeat64(10000 * kLanes32),
+    .div100 = repeat64(5243 * kLanes16),
+    .hundred = repeat64(100 * kLanes16),
+    .div10 = repeat64(6554 * kLanes16),
+    .ten = repeat64(10 * kLanes16),
+    .zeros = repeat64('0' * kLanes8),
+};
+
+// kDigitConstants, with values the optimiser does not know: the empty asm
+// claims to change them, so each vector is an operand read from memory by the
+// instruction that uses it. Seeing the values, compilers would rebuild each
+// from an integer register (GCC 16 does: mov, movd, pshufd for every one) or
+// turn a multiplication by 100 or 10 into a chain of shifts and adds (five
+// instructions for 100, four for 10, where one pmullw does).
+inline const DigitConstants& digit_constants() {
+  __asm__("" : "+m"(kDigitConstants));
+  return kDigitConstants;
 }
 
 // The 16 decimal digits of n < 10^16, in the four 32-bit lanes of one
 // register: the same steps as eight_digits in digits.hpp, with 16-bit lanes
 // doing the divisions.
-Bytes16 sixteen_digits(uint64_t n) {
+Bytes16 sixteen_digits(uint64_t n, const DigitConstants& c) {
   constexpr uint64_t k1e8 = 100000000;
   uint64_t high = n / k1e8;
   __m128i x = _mm_set_epi64x(static_cast<long long>(n - high * k1e8), static_cast<long long>(high));
-  // Per 64-bit lane v < 10^8: v / 10^4 = (v * 0xD1B71759) >> 45, where
-  // 0xD1B71759 = ceil(2^45 / 10^4) (exact for every v below 2^32).
-  __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
-  __m128i r = _mm_sub_epi64(x, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
+  // Per 64-bit lane v < 10^8: v / 10^4 = (v * 0xD1B71759) >> 45 (exact for
+  // every v below 2^32).
+  __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, c.div1e4), 45);
+  __m128i r = _mm_sub_epi64(x, _mm_mul_epu32(q, c.e4));
   // 32-bit lanes below 10^4: digits 1-4, 5-8, 9-12, 13-16.
   x = _mm_or_si128(q, _mm_slli_epi64(r, 32));
   // Per lane v < 10^4: v / 100 = (v * 5243) >> 19, the upper half of the
   // 16-bit product then 3 more bits (exact below 43699). The upper 16 bits
   // of each 32-bit lane are zero and stay zero.
-  q = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 3);
-  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, opaque(_mm_set1_epi16(100))));
+  q = _mm_srli_epi16(_mm_mulhi_epu16(x, c.div100), 3);
+  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, c.hundred));
   // Eight 16-bit lanes below 100: each 32-bit lane as quotient, then remainder.
   x = _mm_or_si128(q, _mm_slli_epi32(r, 16));
-  // Per lane v < 100: v / 10 = (v * 6554) >> 16, where 6554 = ceil(2^16 / 10)
-  // (exact below 16389).
-  q = _mm_mulhi_epu16(x, _mm_set1_epi16(6554));
-  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, opaque(_mm_set1_epi16(10))));
+  // Per lane v < 100: v / 10 = (v * 6554) >> 16 (exact below 16389).
+  q = _mm_mulhi_epu16(x, c.div10);
+  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, c.ten));
   // Sixteen bytes: tens digit, then ones digit, of each 16-bit lane.
   return _mm_or_si128(q, _mm_slli_epi16(r, 8));
 }
@@ -278,7 +310,7 @@ int significant_digits(Bytes16 digits) {
   return std::bit_width((zero ^ 0xFFFF) | 1);  // bit 0 is set already: bsr needs no zero check
 }
 
-Bytes16 as_chars(Bytes16 digits) { return _mm_add_epi8(digits, _mm_set1_epi8('0')); }
+Bytes16 as_chars(Bytes16 digits, const DigitConstants& c) { return _mm_add_epi8(digits, c.zeros); }
 
 // Byte i of the mask kKeep[t] is 0xFF for i < t: the bytes in front of a
 // point placed at byte t.
@@ -303,7 +335,11 @@ struct Bytes16 {
   uint64_t high;  // bytes 8-15
 };
 
-Bytes16 sixteen_digits(uint64_t n) {
+// The portable code's constants are immediates in its instructions.
+struct DigitConstants {};
+inline DigitConstants digit_constants() { return {}; }
+
+Bytes16 sixteen_digits(uint64_t n, DigitConstants) {
   constexpr uint64_t k1e8 = 100000000;
   return {eight_digits(static_cast<uint32_t>(n / k1e8)), eight_digits(static_cast<uint32_t>(n % k1e8))};
 }
@@ -313,7 +349,7 @@ int significant_digits(Bytes16 digits) {
   return digits.high != 0 ? 8 + (std::bit_width(digits.high) + 7) / 8 : (std::bit_width(digits.low) + 7) / 8;
 }
 
-Bytes16 as_chars(Bytes16 digits) {
+Bytes16 as_chars(Bytes16 digits, DigitConstants) {
   constexpr uint64_t kAsciiZeros = 0x3030303030303030;  // '0' in every byte
   return {digits.low + kAsciiZeros, digits.high + kAsciiZeros};
 }
@@ -347,10 +383,11 @@ void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
 // text may be written, but only within p[0..23). Inlined into both callers:
 // the fast path is not to pay for a call.
 [[gnu::always_inline]] inline char* write_digits(char* p, Digits d) {
-  Bytes16 digits = sixteen_digits(d.lead);
+  const DigitConstants& constants = digit_constants();
+  Bytes16 digits = sixteen_digits(d.lead, constants);
   ptrdiff_t n = significant_digits(digits);  // 1..17 significant digits
   n = d.last != 0 ? 17 : n;
-  Bytes16 chars = as_chars(digits);
+  Bytes16 chars = as_chars(digits, constants);
   char last = static_cast<char>('0' + d.last);
   ptrdiff_t e = d.exp10;  // value = d1.d2...dn * 10^e
 
