@@ -66,18 +66,20 @@ unsigned exponent_field(double value) { return static_cast<unsigned>(std::bit_ca
 constexpr int64_t binary_exponent(int64_t field) { return (field == 0 ? 1 : field) - 1075; }
 
 // The fast path scales by one more power of ten: x / 10 = c * 2^q * 10^(-k-1),
-// with k = floor_log10_pow2(q). Shift h for each exponent field: with g the
-// table entry for 10^(-k-1) (10^(-k-1) ~ g * 2^(floor(log2(10^(-k-1))) - 127)),
-// h = q + floor(log2(10^(-k-1))) + 5 makes (c << h) * g / 2^128 equal 16x / 10.
-// 10^(-k-1) lies in [2^-q / 10, 2^-q), so h is in [1, 4]. The largest field
-// (q = 971, k = 292) needs 10^-293, below the table: it takes the full
-// procedure, like the subnormals (field 0).
+// with k = floor_log10_pow2(q). With g the table entry for 10^(-k-1)
+// (10^(-k-1) ~ g * 2^(e - 127), e = floor(log2(10^(-k-1)))), the product
+// c * 2^(5 - s) * g / 2^128 equals 16x / 10 for the shift s = -q - e.
+// 10^(-k-1) lies in [2^-q / 10, 2^-q), so s is in [1, 4]: the fast path
+// takes c * 2^(5 - s) as (c << 5) >> s, exact, and u/20 as g.hi >> s, both
+// right shifts by the one count kShift holds for each exponent field. The
+// largest field (q = 971, k = 292) needs 10^-293, below the table: it takes
+// the full procedure, like the subnormals (field 0).
 constexpr int kFastFields = 2045;  // fields 1..2045
 constexpr std::array<uint8_t, kFastFields + 1> kShift = [] {
   std::array<uint8_t, kFastFields + 1> table{};
   for (int field = 1; field <= kFastFields; ++field) {
     int64_t q = binary_exponent(field);
-    table[field] = static_cast<uint8_t>(q + floor_log2_pow10(-floor_log10_pow2(q) - 1) + 5);
+    table[field] = static_cast<uint8_t>(-q - floor_log2_pow10(-floor_log10_pow2(q) - 1));
   }
   return table;
 }();
@@ -86,7 +88,7 @@ static_assert([] {
     int64_t index = -floor_log10_pow2(binary_exponent(field)) - 1 - kPow10MinExp;
     if (kShift[field] < 1 || kShift[field] > 4 || index < 0) return false;
   }
-  return kShift[1075] == 1;  // q = 0: k = 0, g ~ 2^127 * 8/10, so 16x/10 needs h = 1
+  return kShift[1075] == 4;  // q = 0: k = 0, and 10^-1 lies in [2^-4, 2^-3), so e = -4
 }());
 
 // ---- Shortest digits ----------------------------------------------------------
@@ -187,16 +189,16 @@ std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
   uint64_t c = fraction | kHiddenBit;
   int64_t q = binary_exponent(field);
   int64_t k = floor_log10_pow2(q);
-  int h = kShift[field];
+  int shift = kShift[field];
   const Pow10& g = kPow10[-k - 1 - kPow10MinExp];
-  uint64_t cs = c << h;  // below 2^57
-  // 16y * 2^64 = (c << h) * g / 2^64: the upper 128 of the 192 product bits.
+  uint64_t cs = (c << 5) >> shift;  // c * 2^(5 - shift), below 2^57
+  // 16y * 2^64 = cs * g / 2^64: the upper 128 of the 192 product bits.
   u128 low = static_cast<u128>(cs) * g.lo;
   u128 y16 = static_cast<u128>(cs) * g.hi + static_cast<uint64_t>(low >> 64);
   uint64_t top = static_cast<uint64_t>(y16 >> 64);
   uint64_t lead = top >> 4;                         // floor(y)
   uint64_t frac = static_cast<uint64_t>(y16 >> 4);  // fraction of y, 64 bits
-  uint64_t half = g.hi >> (5 - h);                  // u/20 in 64 fraction bits
+  uint64_t half = g.hi >> shift;                    // u/20 in 64 fraction bits
   u128 ten_frac = static_cast<u128>(frac) * 10;
   uint64_t digit = static_cast<uint64_t>(ten_frac >> 64);  // first fraction digit of y
   uint64_t digit_rest = static_cast<uint64_t>(ten_frac);   // the rest, 64 bits
