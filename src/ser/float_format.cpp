@@ -11,6 +11,7 @@
 // the Schubfach algorithm; it yields the digits of Python's repr().
 #include "ser/float_format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -192,36 +193,44 @@ std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
   int shift = kShift[field];
   const Pow10& g = kPow10[-k - 1 - kPow10MinExp];
   uint64_t cs = (c << 5) >> shift;  // c * 2^(5 - shift), below 2^57
-  // 16y * 2^64 = cs * g / 2^64: the upper 128 of the 192 product bits.
-  u128 low = static_cast<u128>(cs) * g.lo;
-  u128 y16 = static_cast<u128>(cs) * g.hi + static_cast<uint64_t>(low >> 64);
-  uint64_t top = static_cast<uint64_t>(y16 >> 64);
-  uint64_t lead = top >> 4;                         // floor(y)
-  uint64_t frac = static_cast<uint64_t>(y16 >> 4);  // fraction of y, 64 bits
-  uint64_t half = g.hi >> shift;                    // u/20 in 64 fraction bits
+  // 16y * 2^64 = cs * g / 2^64: the upper 128 of the 192 product bits, as
+  // the words high:low. Two words rather than one 128-bit sum, which GCC 16
+  // keeps in a register pair apart from the product's rdx:rax, copying the
+  // product over and back.
+  uint64_t carry_in = static_cast<uint64_t>((static_cast<u128>(cs) * g.lo) >> 64);
+  u128 upper = static_cast<u128>(cs) * g.hi;
+  uint64_t low = static_cast<uint64_t>(upper) + carry_in;
+  uint64_t high = static_cast<uint64_t>(upper >> 64) + (low < carry_in);
+  uint64_t lead = high >> 4;              // floor(y)
+  uint64_t frac = high << 60 | low >> 4;  // fraction of y, 64 bits
+  uint64_t half = g.hi >> shift;          // u/20 in 64 fraction bits
   u128 ten_frac = static_cast<u128>(frac) * 10;
   uint64_t digit = static_cast<uint64_t>(ten_frac >> 64);  // first fraction digit of y
   uint64_t digit_rest = static_cast<uint64_t>(ten_frac);   // the rest, 64 bits
+  // Both multiples of ten are judged by reach = frac + u/20 modulo 1: it
+  // passes 1 exactly when 10 * (lead + 1) is inside, and ends below u/10
+  // exactly when one of the two is (frac < u/20, or the pass). reach - u/10
+  // is frac - u/20, so these are the comparisons the error bounds above are
+  // for. frac is used once more, by the product above, and needs no copy.
+  uint64_t reach = frac + half;
+  uint64_t width = 2 * half;  // u/10
 
   constexpr uint64_t kHalf = uint64_t{1} << 63;  // 1/2 in 64 fraction bits
   constexpr uint64_t kMargin = 16;               // units, above the 11 of error
-  // The full procedure when a decision is too close to call: frac near u/20,
-  // frac + u/20 near 1, or the rest of x near 1/2. Differences are taken
-  // modulo 2^64, so a sum past 1 wraps to near 0. The three tests are
-  // combined without short-circuiting: one branch, rarely taken, instead of
-  // three.
-  bool close = (frac - half + kMargin <= 2 * kMargin) | (frac + half + kMargin <= 2 * kMargin) |
-               (digit_rest - kHalf + kMargin <= 2 * kMargin);
-  if (close) [[unlikely]]
+  // The full procedure when a decision is too close to call: frac near u/20
+  // (reach near u/10), frac + u/20 near 1 (reach near 0), or the rest of x
+  // near 1/2. Differences are taken modulo 2^64, so a sum past 1 wraps to
+  // near 0. The first two are tested as their minimum, which leaves no flag
+  // to hold until a combined branch.
+  uint64_t near_bound = std::min(reach - width + kMargin, reach + kMargin);
+  if (near_bound <= 2 * kMargin || digit_rest - kHalf + kMargin <= 2 * kMargin) [[unlikely]]
     return std::nullopt;
-  bool below = frac < half;         // 10 * lead is inside
-  bool above = frac + half < frac;  // the sum passes 1: 10 * (lead + 1) is inside
-  lead += above;
+  lead += reach < frac;  // the sum passed 1: 10 * (lead + 1)
   // Both choices below follow the digits of the value, which are random in
   // bulk data: they are made with masks, as a branch on them would be
   // mispredicted about every other number.
-  uint64_t neither = uint64_t{0} - uint64_t{!(below | above)};  // all ones when neither
-  uint64_t last = (digit + (digit_rest >> 63)) & neither;       // 1..9 when neither
+  uint64_t neither = uint64_t{0} - uint64_t{reach >= width};  // all ones when neither is inside
+  uint64_t last = (digit + (digit_rest >> 63)) & neither;     // 1..9 when neither
   // value = lead.last * 10^(k + 1), lead of 16 digits; with 15, last joins them.
   bool fifteen = lead < 1000000000000000;
   uint64_t join = uint64_t{0} - uint64_t{fifteen};
