@@ -266,8 +266,9 @@ constexpr uint64_t kLanes16 = 0x0001000100010001;
 constexpr uint64_t kLanes8 = 0x0101010101010101;
 
 // Not const: digit_constants() tells the compiler that these bytes may have
-// changed, which only a writable object allows. Nothing writes them.
-alignas(16) DigitConstants kDigitConstants = {
+// changed, which only a writable object allows. Nothing writes them, and
+// constinit makes sure no code at load time does either.
+constinit DigitConstants kDigitConstants = {
     .div1e4 = repeat64(0xD1B71759 * kLanes32),
     .e4 = repeat64(10000 * kLanes32),
     .div100 = repeat64(5243 * kLanes16),
