@@ -28,12 +28,34 @@ def per_call(before, after, calls):
     return [round((a - b) / calls) for b, a in zip(before, after)]
 
 
+# Spare references that stood in for references released too often.
+_LOST = []
+
+
+def spare_references(objs, calls):
+    """A list holding two references to each of `objs` for every call: kept
+    alive while the calls run, it lets a reference released once (or twice)
+    too often per call show as a count going down, where the object would
+    otherwise be freed under the calls that still use it."""
+    return list(objs) * (2 * calls)
+
+
+def keep_if_lost(spare, added):
+    """Keeps `spare` for the rest of the run if a count went down (an entry
+    of `added` is negative): its references then stand in for the ones
+    released too often, and the objects must outlive the failure report
+    that shows them, and the tests after it."""
+    if any(n < 0 for n in added):
+        _LOST.append(spare)
+
+
 def refs_added_per_call(run, objs, calls=1000, warm_up=10):
     """How many references to each of `objs` one call of `run` adds, over
     `calls` calls. The calls of the warm-up before it fill the caches that
     the first calls fill (interned names, specialized bytecode); garbage
     cycles (exceptions and their tracebacks) are collected before each
     reading, so that only references that live on are counted."""
+    spare = spare_references(objs, warm_up + calls)
     for _ in range(warm_up):
         run()
     gc.collect()
@@ -41,7 +63,9 @@ def refs_added_per_call(run, objs, calls=1000, warm_up=10):
     for _ in range(calls):
         run()
     gc.collect()
-    return per_call(before, counts(objs), calls)
+    added = per_call(before, counts(objs), calls)
+    keep_if_lost(spare, added)
+    return added
 
 
 def reachable(*roots):

@@ -8,7 +8,7 @@ import pytest
 
 import tavrik
 from tavrik import Fragment, dumpb, dumps, loadb, loads
-from refcounts import counts, describe, per_call, reachable
+from refcounts import counts, describe, keep_if_lost, per_call, reachable, spare_references
 from traced import start_tracing, traced_memory
 
 
@@ -146,6 +146,7 @@ def assert_no_growth(run, watched, rounds=500, slack=4096):
     no count may move by `rounds` or more over the 2 x `rounds` calls, which
     a reference leaked (or released once too often) per call would make it
     do, while the interpreter's own references move it by one or two."""
+    spare = spare_references(watched, 50 + 2 * rounds)
     for _ in range(50):
         run()
     gc.collect()
@@ -166,6 +167,7 @@ def assert_no_growth(run, watched, rounds=500, slack=4096):
         if started:
             tracemalloc.stop()
     added = per_call(refs_before, counts(watched), 2 * rounds)
+    keep_if_lost(spare, added)
     assert not any(added), f"references added per call: {describe(watched, added)}"
     # A leak of even one small object per call would add rounds * 32 bytes.
     assert grown < slack + rounds * 4, f"traced memory grew by {grown} bytes over {rounds} calls"
