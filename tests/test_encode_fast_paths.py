@@ -12,6 +12,7 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 from tavrik import Fragment, dumpb, dumps
+from refcounts import assert_no_refs_added, reachable
 from traced import start_tracing, traced_memory
 
 # Results that grow and end in place (no copy of the text into a second
@@ -523,14 +524,13 @@ INLINE_FAILURES = [
 
 @pytest.mark.parametrize("value, exc_type, message", INLINE_FAILURES, ids=range(len(INLINE_FAILURES)))
 def test_failures_after_the_first_child_release_everything(value, exc_type, message):
-    before = sys.getrefcount(value)
-    for func in (dumps, dumpb):
-        with pytest.raises(exc_type) as info:
-            func(value)
-        if message is not None:
-            assert str(info.value) == message
-        del info
-    assert sys.getrefcount(value) == before
+    def fail():
+        for func in (dumps, dumpb):
+            with pytest.raises(exc_type) as info:
+                func(value)
+            assert message is None or str(info.value) == message
+
+    assert_no_refs_added(fail, reachable(value), calls=200)
 
 
 class FloatSub(float):
