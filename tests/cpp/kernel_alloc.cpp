@@ -18,4 +18,10 @@ Py_ssize_t PyBytes_Size(PyObject*) { std::abort(); }
 PyObject* PyUnicode_New(Py_ssize_t, Py_UCS4) { std::abort(); }
 int PyUnicode_Resize(PyObject**, Py_ssize_t) { std::abort(); }
 void _Py_Dealloc(PyObject*) { std::abort(); }
+#ifdef Py_REF_DEBUG
+// A debug interpreter's headers count references through these calls.
+void _Py_NegativeRefcount(const char*, int, PyObject*) { std::abort(); }
+void _Py_INCREF_IncRefTotal() {}
+void _Py_DECREF_DecRefTotal() {}
+#endif
 }
