@@ -18,14 +18,6 @@
 
 namespace tavrik::cpython {
 
-// Whether this build reads private layouts at all.
-inline constexpr bool kKnownLayouts =
-#ifdef TAVRIK_KNOWN_CPYTHON
-    true;
-#else
-    false;
-#endif
-
 // ---- dict entry tables --------------------------------------------------------
 
 // A dict's entries as its table holds them: the key of entry i at
