@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/cpython.hpp"
+
 namespace tavrik {
 
 // Owns one strong reference (or none). Move-only.
@@ -102,21 +104,23 @@ inline PyObject* must(PyObject* obj) {
 // ---- Recursion ------------------------------------------------------------
 
 // A bound on the machine stack that one call of the module takes, from its
-// entry point down to any call into Python code: its frames and the scratch
+// entry point down to a call into Python code: its frames and the scratch
 // space they keep on the stack. Sanitized builds pad every frame.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr size_t kCallStackBytes = 32 * 1024;
+inline constexpr size_t kCallStackBytes = 64 * 1024;
 #else
 inline constexpr size_t kCallStackBytes = 8 * 1024;
 #endif
 
-// What one call charges the interpreter's recursion guard. 3.12 and 3.13
-// count C levels against a fixed limit meant for the default 8 MiB stack,
-// at about 800 bytes a level on 3.13, which a call of the module takes many
-// times over: it charges as many levels as its stack would fill of half
-// that stack, the other half left to the interpreter's own frames. From
-// 3.14 on the guard compares the stack pointer with the thread's real
-// stack bound, keeping a margin far larger than one call: one level.
+// What a call into Python code charges the interpreter's recursion guard.
+// 3.12 and 3.13 count C levels against a fixed limit meant for the default
+// 8 MiB stack (3.13: 10,000, about 800 bytes a level), which the module's
+// own frames take many times over: the charge is as many levels as they
+// would fill of half that stack, the other half left to the interpreter's
+// frames. (A sanitized build of the module reads the lower limit meant for
+// a sanitized interpreter, hence its larger bound.) From 3.14 on the guard
+// compares the stack pointer with the thread's real stack bound, keeping a
+// margin far larger than the module's frames: one level.
 #if defined(Py_C_RECURSION_LIMIT)
 inline constexpr size_t kCountedCLevels = Py_C_RECURSION_LIMIT;  // 3.13
 #elif defined(C_RECURSION_LIMIT)
@@ -130,13 +134,19 @@ inline constexpr int kCallLevels =
                          : static_cast<int>((kCallStackBytes * kCountedCLevels + kStackForCountedLevels - 1) /
                                             kStackForCountedLevels);
 
-// Holds a call of the module on the interpreter's recursion guard, so that
-// Python code that re-enters the module (object hooks, __bool__, __index__,
-// finalizers) ends in RecursionError before the machine stack runs out.
-// `where` completes the message "maximum recursion depth exceeded".
+// Holds the interpreter's recursion guard around a call into Python code
+// (an object hook, __index__, int's conversions of long digit strings), so
+// that code which calls the module again without end ends in RecursionError
+// before the machine stack runs out. `where` completes the message
+// "maximum recursion depth exceeded".
 class [[nodiscard]] CallGuard {
  public:
   explicit CallGuard(const char* where) {
+    if (cpython::take_c_levels(kCallLevels)) {
+      taken_ = true;
+      entered_ = kCallLevels;
+      return;
+    }
     for (; entered_ < kCallLevels; ++entered_) {
       if (Py_EnterRecursiveCall(where) != 0) break;
     }
@@ -144,6 +154,10 @@ class [[nodiscard]] CallGuard {
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
   ~CallGuard() {
+    if (taken_) {
+      cpython::give_c_levels(kCallLevels);
+      return;
+    }
     for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
   }
   // False with the RecursionError pending when the guard refused the call.
@@ -151,6 +165,7 @@ class [[nodiscard]] CallGuard {
 
  private:
   int entered_ = 0;
+  bool taken_ = false;
 };
 
 // A str object interned once per process and kept forever (borrowed).

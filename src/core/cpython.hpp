@@ -16,6 +16,10 @@
 
 #include "core/cpython_layout.h"
 
+namespace tavrik {
+[[noreturn]] void internal_failure();  // core.hpp
+}
+
 namespace tavrik::cpython {
 
 // ---- dict entry tables --------------------------------------------------------
@@ -143,10 +147,10 @@ static_assert(sizeof(PyCompactUnicodeObject) >= kReadBefore2Byte);
 static_assert(sizeof(decltype(PyASCIIObject::state)) <= sizeof(uint64_t));
 #endif
 
-// The characters of `str` (a str or subclass) when it is a compact ASCII
-// str, which kReadBefore1Byte bytes of header precede; nullptr for any
-// other str, and where the layout is not known.
-[[gnu::always_inline]] inline const uint8_t* compact_ascii_chars(PyObject* str) {
+// Whether `str` (a str or subclass) is a compact ASCII str, whose
+// characters (compact_ascii_data) kReadBefore1Byte bytes of header precede.
+// Always false where the layout is not known.
+[[gnu::always_inline]] inline bool is_compact_ascii(PyObject* str) {
 #ifdef TAVRIK_KNOWN_CPYTHON
   // PyUnicode_IS_COMPACT_ASCII as one masked compare of the word that holds
   // the two bits, not two branches (whether a value is ASCII is often as
@@ -162,14 +166,17 @@ static_assert(sizeof(decltype(PyASCIIObject::state)) <= sizeof(uint64_t));
   both.compact = 1;
   both.ascii = 1;
   uint64_t mask = word(both);
-  PyASCIIObject* header = reinterpret_cast<PyASCIIObject*>(str);
-  if ((word(header->state) & mask) != mask) return nullptr;
-  // Where PyUnicode_DATA finds them, without testing the bits again.
-  return reinterpret_cast<const uint8_t*>(header + 1);
+  return (word(reinterpret_cast<PyASCIIObject*>(str)->state) & mask) == mask;
 #else
   (void)str;
-  return nullptr;
+  return false;
 #endif
+}
+
+// The characters of a str for which is_compact_ascii holds: where
+// PyUnicode_DATA finds them, without testing its bits again.
+[[gnu::always_inline]] inline const uint8_t* compact_ascii_data(PyObject* str) {
+  return reinterpret_cast<const uint8_t*>(reinterpret_cast<PyASCIIObject*>(str) + 1);
 }
 
 // Whether the characters of `str` (of one- or two-byte storage) have at
@@ -232,24 +239,62 @@ inline bool resize_bytes(PyObject*& bytes, Py_ssize_t size) {
 #endif
 }
 
+// ---- the C recursion counter ---------------------------------------------------
+
+// Takes `levels` C levels at once from the counter that Py_EnterRecursiveCall
+// counts down on 3.12 and 3.13, when that many are left with room to spare,
+// so that no RecursionError can be due; false, with nothing taken, when they
+// are not, or where the counter is not known (the caller then enters the
+// guard level by level, which raises the error).
+inline bool take_c_levels(int levels) {
+#if defined(TAVRIK_KNOWN_CPYTHON) && PY_VERSION_HEX < 0x030E0000
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->c_recursion_remaining <= levels) return false;
+  ts->c_recursion_remaining -= levels;
+  return true;
+#else
+  (void)levels;
+  return false;
+#endif
+}
+
+// Gives back what take_c_levels took.
+inline void give_c_levels(int levels) {
+#if defined(TAVRIK_KNOWN_CPYTHON) && PY_VERSION_HEX < 0x030E0000
+  PyThreadState_Get()->c_recursion_remaining += levels;
+#else
+  (void)levels;
+#endif
+}
+
 // ---- list construction --------------------------------------------------------
 
-// A new list of `count` (> 0) items that takes over `items`, an array of
-// `count` owned references allocated with PyMem_Malloc: where the layout is
-// known the list adopts the array, as PyList_New would have made it, less
-// PyList_New's look for a free list object and its zeroing of the array;
-// elsewhere the references move into a list made by PyList_New and the
-// array is freed. nullptr only when memory is exhausted (the references are
-// then released).
-inline PyObject* list_adopting(PyObject** items, size_t count) {
+// A new list that takes the `count` (> 0) owned references at `from`, at
+// its final size at once; memory exhaustion ends the process
+// (internal_failure). Where the layout is known the
+// list is made as PyList_New makes one, less its two costs that buy nothing
+// here: the look for a free list object through the thread state and the
+// zeroing of the item array.
+[[gnu::always_inline]] inline PyObject* list_taking(PyObject* const* from, size_t count) {
 #ifdef TAVRIK_KNOWN_CPYTHON
   static_assert(offsetof(PyListObject, ob_item) == sizeof(PyVarObject));
-  PyListObject* list = PyObject_GC_New(PyListObject, &PyList_Type);
-  if (!list) {
-    for (size_t i = 0; i < count; ++i) Py_DECREF(items[i]);
-    PyMem_Free(items);
-    return nullptr;
+  auto* items = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
+  if (!items) internal_failure();
+  // The short lists of point and vector documents move without a call:
+  // first and last, then second and second to last, which overlap below
+  // four items.
+  if (count <= 4) {
+    items[0] = from[0];
+    items[count - 1] = from[count - 1];
+    if (count > 2) {
+      items[1] = from[1];
+      items[count - 2] = from[count - 2];
+    }
+  } else {
+    std::memcpy(items, from, count * sizeof(PyObject*));
   }
+  PyListObject* list = PyObject_GC_New(PyListObject, &PyList_Type);
+  if (!list) internal_failure();
   list->ob_item = items;
   list->allocated = static_cast<Py_ssize_t>(count);
   Py_SET_SIZE(list, static_cast<Py_ssize_t>(count));
@@ -257,14 +302,8 @@ inline PyObject* list_adopting(PyObject** items, size_t count) {
   return reinterpret_cast<PyObject*>(list);
 #else
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    if (list) {
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items[i]);
-    } else {
-      Py_DECREF(items[i]);
-    }
-  }
-  PyMem_Free(items);
+  if (!list) internal_failure();
+  for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), from[i]);
   return list;
 #endif
 }

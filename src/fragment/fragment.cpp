@@ -19,8 +19,6 @@ struct FragmentObject {
 constexpr SignatureSpec kFragmentSpec{"__new__", "Fragment", "bytes", {{"validate"}, {"depth_limit"}}};
 
 Expected<PyRef> construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  CallGuard guard(" while making a Fragment");
-  if (!guard.entered()) return Error::fetch();
   BoundArgs bound;
   if (Error e = bind_arguments(kFragmentSpec, args, kwargs, bound); e.is_error()) return e;
   PyObject* bytes = bound.slot[0];

@@ -27,8 +27,6 @@ constexpr size_t kScratchBytes = 4096;
 // Binds and checks the arguments, encodes, and makes the result object.
 Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  CallGuard guard(" while encoding JSON");
-  if (!guard.entered()) return Error::fetch();
   BoundArgs bound;
   if (Error e = bind_arguments(sig, args, nargs, kwnames, bound); e.is_error()) return e;
   Expected<PyObject*> hook = extract_hook(bound.slot[1]);
@@ -58,8 +56,6 @@ Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* a
 }
 
 Expected<PyRef> load(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  CallGuard guard(" while decoding JSON");
-  if (!guard.entered()) return Error::fetch();
   BoundArgs bound;
   if (Error e = bind_arguments(sig, args, nargs, kwnames, bound); e.is_error()) return e;
   Expected<PyObject*> hook = extract_hook(bound.slot[1]);

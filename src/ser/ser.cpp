@@ -93,7 +93,11 @@ PyObject* replace_surrogates(PyObject* text) {
 
 // str(type) for an error message (new reference).
 PyRef format_type_name(PyObject* type) {
-  PyObject* text = PyObject_Str(type);
+  PyObject* text = nullptr;
+  {
+    CallGuard guard(" while formatting a type");  // a metaclass's __str__ may be Python code
+    if (guard.entered()) text = PyObject_Str(type);
+  }
   if (!text) {
     PyErr_WriteUnraisable(type);
     PyRef meta_name = PyRef::steal(PyType_GetName(Py_TYPE(type)));
@@ -246,9 +250,8 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
 // nothing written, for any other.
 inline uint8_t* quote_short_str_at(uint8_t* dst, PyObject* str, bool colon) {
   size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
-  const uint8_t* chars = cpython::compact_ascii_chars(str);
-  if (!chars || length > kShortText) return nullptr;
-  return quote_short_at(dst, chars, length, colon);
+  if (!cpython::is_compact_ascii(str) || length > kShortText) return nullptr;
+  return quote_short_at(dst, cpython::compact_ascii_data(str), length, colon);
 }
 
 // Appends a str as quote_short_str_at writes it; false, with nothing
@@ -290,7 +293,12 @@ inline char* format_compact_int(char* out, PyObject* value) {
 // cannot put other text into the output. Fails with the interpreter's
 // ValueError beyond sys.set_int_max_str_digits.
 [[gnu::noinline]] bool write_big_int(EncoderState& st, PyObject* value) {
-  PyRef text = PyRef::steal(PyLong_Type.tp_repr(value));
+  PyRef text;
+  {
+    // Beyond a few thousand digits the conversion runs Python code.
+    CallGuard guard(" while converting an int");
+    if (guard.entered()) text = PyRef::steal(PyLong_Type.tp_repr(value));
+  }
   if (!text) {
     st.error = Error::fetch();
     return false;
@@ -1057,7 +1065,11 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
     return fail(st, Error::deferred(PyExc_ValueError, "cycle detected"));
   }
   PyRef held = PyRef::borrow(value);
-  PyRef replacement = PyRef::steal(PyObject_CallOneArg(st.hook, held.get()));
+  PyRef replacement;
+  {
+    CallGuard guard(" while calling an object hook");
+    if (guard.entered()) replacement = PyRef::steal(PyObject_CallOneArg(st.hook, held.get()));
+  }
   if (!replacement) return fail(st, Error::fetch());
   WriteOutcome out = write_value(st, replacement.get());
   replacement.reset();
