@@ -41,7 +41,7 @@ inline unsigned not_plain_mask(__m128i v) {
 // One bit pair per two-byte unit of the eight at p that is ASCII.
 inline unsigned ascii_units8(const uint16_t* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i high = _mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xFF80)));
+  __m128i high = _mm_and_si128(v, splat16<0xFF80>());
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())));
 }
 

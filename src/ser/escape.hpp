@@ -46,7 +46,7 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length);
 // a backslash. The byte-wise minimum of several keeps a zero of any of them,
 // so that one compare and one mask test a run of vectors.
 [[gnu::always_inline]] inline __m128i special_zeros16(__m128i v) {
-  return _mm_min_epu8(_mm_subs_epu8(flip_quote(v), _mm_set1_epi8(0x20)), _mm_xor_si128(v, _mm_set1_epi8(0x5C)));
+  return _mm_min_epu8(_mm_subs_epu8(flip_quote(v), splat8<0x20>()), _mm_xor_si128(v, splat8<0x5C>()));
 }
 
 // One bit per zero byte of v.

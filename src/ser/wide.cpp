@@ -24,10 +24,9 @@ inline void store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p
 // 0x20, the others stay below it), then '\\', then U+D800-U+DFFF. Code
 // points are below 2^31: the signed compare orders them.
 inline __m128i lanes_to_look_at(__m128i v) {
-  __m128i low = _mm_cmplt_epi32(_mm_xor_si128(v, _mm_set1_epi32(2)), _mm_set1_epi32(0x21));
-  __m128i surrogate =
-      _mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(static_cast<int>(0xFFFFF800))), _mm_set1_epi32(0xD800));
-  return _mm_or_si128(_mm_or_si128(low, surrogate), _mm_cmpeq_epi32(v, _mm_set1_epi32('\\')));
+  __m128i low = _mm_cmplt_epi32(_mm_xor_si128(v, splat32<2>()), splat32<0x21>());
+  __m128i surrogate = _mm_cmpeq_epi32(_mm_and_si128(v, splat32<0xFFFFF800>()), splat32<0xD800>());
+  return _mm_or_si128(_mm_or_si128(low, surrogate), _mm_cmpeq_epi32(v, splat32<'\\'>()));
 }
 
 // One bit per unit of the 16 at p that needs an escape or is a surrogate.
@@ -48,10 +47,7 @@ inline unsigned units_to_look_at16(const uint16_t* p) {
   unsigned look = special_mask16(_mm_packus_epi16(a, b));
   if (look == 0) [[likely]]
     return 0;
-  auto surrogates = [](__m128i v) {
-    return _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(static_cast<short>(0xF800))),
-                           _mm_set1_epi16(static_cast<short>(0xD800)));
-  };
+  auto surrogates = [](__m128i v) { return _mm_cmpeq_epi16(_mm_and_si128(v, splat16<0xF800>()), splat16<0xD800>()); };
   auto high = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
   auto surrogate = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(surrogates(a), surrogates(b))));
   return (look & ~high) | surrogate;
@@ -112,9 +108,9 @@ void store_units16(const Unit* p, Out* out) {
 // surrogate, in 16-bit lanes: '"' and the units below 0x20 in one compare
 // after flipping bit 1, as lanes_to_look_at.
 [[gnu::target("avx2"), gnu::always_inline]] inline uint32_t units_to_look_at32(const uint16_t* p) {
-  const __m256i flip = _mm256_set1_epi16(2), top = _mm256_set1_epi16(0x20), backslash = _mm256_set1_epi16('\\');
-  const __m256i block = _mm256_set1_epi16(static_cast<short>(0xF800));
-  const __m256i surrogates = _mm256_set1_epi16(static_cast<short>(0xD800));
+  const __m256i flip = splat256<uint16_t, 2>(), top = splat256<uint16_t, 0x20>();
+  const __m256i backslash = splat256<uint16_t, '\\'>();
+  const __m256i block = splat256<uint16_t, 0xF800>(), surrogates = splat256<uint16_t, 0xD800>();
   __m256i look[2];
   for (int k = 0; k < 2; ++k) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * k));

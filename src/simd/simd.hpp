@@ -29,13 +29,98 @@ namespace tavrik {
 inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 #endif
 
+#if defined(__SSE2__)
+// ---- Vectors of one value in every lane ---------------------------------------
+//
+// splat8<v>() and the like stand for _mm_set1_epi8(v) and the like. With GCC
+// they read the vector from memory, as an operand of the instruction that
+// uses it: seeing the constant, GCC 16 builds it from an integer register
+// wherever it is used (mov, movd and pshufd for every vector, at each call of
+// an inlined kernel, where a memory operand costs no instruction). Clang
+// keeps _mm_set1, whose vectors it reads from its constant pool already, and
+// whose inliner would count each empty asm below as a call.
+
+#if defined(__clang__)
+template <class Lane, Lane value>
+[[gnu::always_inline]] inline __m128i splat() {
+  if constexpr (sizeof(Lane) == 1) return _mm_set1_epi8(static_cast<char>(value));
+  if constexpr (sizeof(Lane) == 2) return _mm_set1_epi16(static_cast<short>(value));
+  if constexpr (sizeof(Lane) == 4) return _mm_set1_epi32(static_cast<int>(value));
+  if constexpr (sizeof(Lane) == 8) return _mm_set1_epi64x(static_cast<long long>(value));
+}
+#else
+// 32 bytes of Lane values: the first 16 serve SSE2 code, all of them AVX2
+// code.
+template <class Lane>
+struct alignas(32) Lanes {
+  Lane lane[32 / sizeof(Lane)];
+};
+
+template <class Lane>
+constexpr Lanes<Lane> all_lanes(Lane value) {
+  Lanes<Lane> lanes{};
+  for (Lane& lane : lanes.lane) lane = value;
+  return lanes;
+}
+
+// Not const: splat() tells the compiler that these bytes may have changed,
+// which only a writable object allows. Nothing writes them, and constinit
+// makes sure no code at load time does either.
+template <class Lane, Lane value>
+constinit inline Lanes<Lane> kSplat = all_lanes(value);
+
+// The vector of Lane values `value`, whose bytes the optimiser does not
+// know: the empty asm claims to change them, so that the vector is read
+// where it is used (folded into the instruction that uses it).
+template <class Lane, Lane value>
+[[gnu::always_inline]] inline __m128i splat() {
+  Lanes<Lane>& lanes = kSplat<Lane, value>;
+  __asm__("" : "+m"(lanes.lane));
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.lane));
+}
+#endif
+
+template <uint8_t value>
+[[gnu::always_inline]] inline __m128i splat8() {
+  return splat<uint8_t, value>();
+}
+template <uint16_t value>
+[[gnu::always_inline]] inline __m128i splat16() {
+  return splat<uint16_t, value>();
+}
+template <uint32_t value>
+[[gnu::always_inline]] inline __m128i splat32() {
+  return splat<uint32_t, value>();
+}
+template <uint64_t value>
+[[gnu::always_inline]] inline __m128i splat64() {
+  return splat<uint64_t, value>();
+}
+#endif
+
+#if TAVRIK_AVX2_DISPATCH
+// splat for AVX2 code: 32 bytes of Lane values `value`.
+template <class Lane, Lane value>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i splat256() {
+  static_assert(sizeof(Lane) <= 2);
+#if defined(__clang__)
+  if constexpr (sizeof(Lane) == 1) return _mm256_set1_epi8(static_cast<char>(value));
+  if constexpr (sizeof(Lane) == 2) return _mm256_set1_epi16(static_cast<short>(value));
+#else
+  Lanes<Lane>& lanes = kSplat<Lane, value>;
+  __asm__("" : "+m"(lanes.lane));
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.lane));
+#endif
+}
+#endif
+
 #if TAVRIK_AVX2_DISPATCH
 // special_mask16 on the 32 bytes at p.
 [[gnu::target("avx2"), gnu::always_inline]] inline uint32_t special_mask32(const uint8_t* p) {
   __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  __m256i flipped = _mm256_xor_si256(v, _mm256_set1_epi8(0x02));
-  __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(flipped, _mm256_set1_epi8(0x20)), flipped),
-                                    _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x5C)));
+  __m256i flipped = _mm256_xor_si256(v, splat256<uint8_t, 0x02>());
+  __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(flipped, splat256<uint8_t, 0x20>()), flipped),
+                                    _mm256_cmpeq_epi8(v, splat256<uint8_t, 0x5C>()));
   return static_cast<uint32_t>(_mm256_movemask_epi8(special));
 }
 
@@ -47,10 +132,10 @@ inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   __m256i least =
-      _mm256_min_epu8(_mm256_xor_si256(a, _mm256_set1_epi8(0x02)), _mm256_xor_si256(b, _mm256_set1_epi8(0x02)));
-  __m256i special = _mm256_or_si256(
-      _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(0x20)), least),
-      _mm256_or_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(0x5C)), _mm256_cmpeq_epi8(b, _mm256_set1_epi8(0x5C))));
+      _mm256_min_epu8(_mm256_xor_si256(a, splat256<uint8_t, 0x02>()), _mm256_xor_si256(b, splat256<uint8_t, 0x02>()));
+  __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(least, splat256<uint8_t, 0x20>()), least),
+                                    _mm256_or_si256(_mm256_cmpeq_epi8(a, splat256<uint8_t, 0x5C>()),
+                                                    _mm256_cmpeq_epi8(b, splat256<uint8_t, 0x5C>())));
   return _mm256_movemask_epi8(special) != 0;
 }
 #endif
@@ -67,12 +152,12 @@ size_t first_special(const uint8_t* data, size_t length);
 #if defined(__SSE2__)
 // Quotes and control bytes are found with one compare: b ^ 0x02 is at most
 // 0x20 exactly for those (0x22 becomes 0x20, 0x00-0x1F stay below it).
-[[gnu::always_inline]] inline __m128i flip_quote(__m128i v) { return _mm_xor_si128(v, _mm_set1_epi8(0x02)); }
+[[gnu::always_inline]] inline __m128i flip_quote(__m128i v) { return _mm_xor_si128(v, splat8<0x02>()); }
 // 0xFF in each lane whose flipped byte is at most 0x20.
 [[gnu::always_inline]] inline __m128i quote_or_control(__m128i flipped) {
-  return _mm_cmpeq_epi8(_mm_min_epu8(flipped, _mm_set1_epi8(0x20)), flipped);
+  return _mm_cmpeq_epi8(_mm_min_epu8(flipped, splat8<0x20>()), flipped);
 }
-[[gnu::always_inline]] inline __m128i backslashes(__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(0x5C)); }
+[[gnu::always_inline]] inline __m128i backslashes(__m128i v) { return _mm_cmpeq_epi8(v, splat8<0x5C>()); }
 
 // 0xFF in each byte of v that is a double quote, a backslash or below 0x20:
 // the bytes a JSON string cannot hold as they are; 0 in the others.

@@ -26,12 +26,10 @@ inline uint8_t* encode_one(uint32_t cp, uint8_t* o) {
 
 #if defined(__SSE2__)
 
-inline __m128i splat16(int x) { return _mm_set1_epi16(static_cast<short>(x)); }
-
 // Bit 2k+1 set for each 16-bit lane k of 0x80 or more: adding 0x7F80 with
 // unsigned saturation sets bit 15 exactly for those.
 inline unsigned non_ascii16(__m128i v) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu16(v, splat16(0x7F80)))) & 0xAAAA;
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu16(v, splat16<0x7F80>()))) & 0xAAAA;
 }
 
 // A block of 64 bytes of units, narrowed to one byte each at `o` (the bytes
@@ -91,8 +89,8 @@ inline __m128i load8(const Unit* in, unsigned& wide) {
     wide = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(planes, _mm_setzero_si128())));
     // No unsigned 32-to-16 pack: shift 0..0xFFFF into the signed range, pack
     // with signed saturation (exact there), and shift back.
-    __m128i bias = _mm_set1_epi32(0x8000);
-    return _mm_add_epi16(_mm_packs_epi32(_mm_sub_epi32(a, bias), _mm_sub_epi32(b, bias)), splat16(0x8000));
+    __m128i bias = splat32<0x8000>();
+    return _mm_add_epi16(_mm_packs_epi32(_mm_sub_epi32(a, bias), _mm_sub_epi32(b, bias)), splat16<0x8000>());
   }
 }
 
@@ -100,8 +98,8 @@ inline __m128i load8(const Unit* in, unsigned& wide) {
 // 12 bytes at `o`; the two 8-byte stores write 14.
 inline void store_triples(__m128i lanes, uint8_t* o) {
   // In each 64-bit half, the second lane's bytes move down next to the first's.
-  __m128i low = _mm_and_si128(lanes, _mm_set1_epi64x(0xFFFFFF));
-  __m128i high = _mm_and_si128(_mm_srli_epi64(lanes, 8), _mm_set1_epi64x(0xFFFFFF000000));
+  __m128i low = _mm_and_si128(lanes, splat64<0xFFFFFF>());
+  __m128i high = _mm_and_si128(_mm_srli_epi64(lanes, 8), splat64<0xFFFFFF000000>());
   __m128i six = _mm_or_si128(low, high);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(o), six);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 6), _mm_unpackhi_epi64(six, six));
@@ -137,10 +135,10 @@ size_t utf8_encode(const Unit* in, size_t count, uint8_t* out) {
       TAVRIK_ASSERT(o + kRoom <= out_end);
       unsigned wide;
       __m128i v = load8(in + i, wide);
-      __m128i top5 = _mm_and_si128(v, splat16(0xF800));
+      __m128i top5 = _mm_and_si128(v, splat16<0xF800>());
       // Bits 2k and 2k+1 for lane k: ASCII units, and units below U+0800.
       unsigned ascii = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, splat16(0xFF80)), _mm_setzero_si128())));
+          _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, splat16<0xFF80>()), _mm_setzero_si128())));
       unsigned short2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(top5, _mm_setzero_si128())));
       size_t run;
       if (ascii & 1) {
@@ -151,8 +149,8 @@ size_t utf8_encode(const Unit* in, size_t count, uint8_t* out) {
         if (run == 8) break;  // back to ASCII blocks
       } else if (short2 & 1) {
         // 110xxxxx 10xxxxxx, as one 16-bit lane.
-        __m128i pair = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_slli_epi16(_mm_and_si128(v, splat16(0x3F)), 8));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_or_si128(pair, splat16(0x80C0)));
+        __m128i pair = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_slli_epi16(_mm_and_si128(v, splat16<0x3F>()), 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_or_si128(pair, splat16<0x80C0>()));
         run = static_cast<size_t>(std::countr_zero(ascii | ~short2)) / 2;
         o += 2 * run;
         i += run;
@@ -162,12 +160,12 @@ size_t utf8_encode(const Unit* in, size_t count, uint8_t* out) {
           if (!o) return kSurrogate;
         } else {
           // A surrogate anywhere in the eight ends the encoding.
-          if (_mm_movemask_epi8(_mm_cmpeq_epi16(top5, splat16(0xD800)))) return kSurrogate;
+          if (_mm_movemask_epi8(_mm_cmpeq_epi16(top5, splat16<0xD800>()))) return kSurrogate;
           // 1110xxxx 10xxxxxx as one 16-bit lane, 10xxxxxx as another,
           // interleaved into 32-bit lanes.
-          __m128i pair = _mm_or_si128(_mm_srli_epi16(v, 12), _mm_and_si128(_mm_slli_epi16(v, 2), splat16(0x3F00)));
-          pair = _mm_or_si128(pair, splat16(0x80E0));
-          __m128i third = _mm_or_si128(_mm_and_si128(v, splat16(0x3F)), splat16(0x80));
+          __m128i pair = _mm_or_si128(_mm_srli_epi16(v, 12), _mm_and_si128(_mm_slli_epi16(v, 2), splat16<0x3F00>()));
+          pair = _mm_or_si128(pair, splat16<0x80E0>());
+          __m128i third = _mm_or_si128(_mm_and_si128(v, splat16<0x3F>()), splat16<0x80>());
           store_triples(_mm_unpacklo_epi16(pair, third), o);
           store_triples(_mm_unpackhi_epi16(pair, third), o + 12);
           run = static_cast<size_t>(std::countr_zero(short2 | wide | 0x10000)) / 2;
