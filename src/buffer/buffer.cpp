@@ -60,7 +60,7 @@ void resize_result(ByteBuffer::Result kind, PyObject*& object, size_t size) {
 void set_result_size(ByteBuffer::Result kind, PyObject*& object, size_t size) {
   Py_ssize_t n = static_cast<Py_ssize_t>(size);
   bool kept = kind == ByteBuffer::Result::Bytes ? cpython::shorten_bytes_in_place(object, n)
-                                                 : cpython::shorten_str_in_place(object, n);
+                                                : cpython::shorten_str_in_place(object, n);
   if (!kept) resize_result(kind, object, size);
 }
 

@@ -107,9 +107,9 @@ inline PyObject* must(PyObject* obj) {
 // entry point down to a call into Python code: its frames and the scratch
 // space they keep on the stack. Sanitized builds pad every frame.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr size_t kCallStackBytes = 64 * 1024;
+inline constexpr size_t kCallStackBytes = size_t{64} * 1024;
 #else
-inline constexpr size_t kCallStackBytes = 8 * 1024;
+inline constexpr size_t kCallStackBytes = size_t{8} * 1024;
 #endif
 
 // What a call into Python code charges the interpreter's recursion guard.
@@ -128,11 +128,11 @@ inline constexpr size_t kCountedCLevels = C_RECURSION_LIMIT;  // 3.12
 #else
 inline constexpr size_t kCountedCLevels = 0;
 #endif
-inline constexpr size_t kStackForCountedLevels = 4 * 1024 * 1024;
+inline constexpr size_t kStackForCountedLevels = size_t{4} * 1024 * 1024;
 inline constexpr int kCallLevels =
-    kCountedCLevels == 0 ? 1
-                         : static_cast<int>((kCallStackBytes * kCountedCLevels + kStackForCountedLevels - 1) /
-                                            kStackForCountedLevels);
+    kCountedCLevels == 0
+        ? 1
+        : static_cast<int>((kCallStackBytes * kCountedCLevels + kStackForCountedLevels - 1) / kStackForCountedLevels);
 
 // Holds the interpreter's recursion guard around a call into Python code
 // (an object hook, __index__, int's conversions of long digit strings), so

@@ -24,8 +24,7 @@ class DictWalk {
   // A walk over a dict for which reads_str_keys holds: its table is read,
   // and its entries are {key, value}, which the walk's steps then know.
   struct StrKeys {};
-  [[gnu::always_inline]] DictWalk(PyObject* dict, StrKeys)
-      : dict_(dict), table_(cpython::str_key_dict_entries(dict)) {}
+  [[gnu::always_inline]] DictWalk(PyObject* dict, StrKeys) : dict_(dict), table_(cpython::str_key_dict_entries(dict)) {}
 
   // Whether a walk over `dict` reads its entry table, and its keys are all
   // exact str.
