@@ -17,4 +17,12 @@ int _PyBytes_Resize(PyObject**, Py_ssize_t) { std::abort(); }
 PyObject* PyUnicode_New(Py_ssize_t, Py_UCS4) { std::abort(); }
 int PyUnicode_Resize(PyObject**, Py_ssize_t) { std::abort(); }
 void _Py_Dealloc(PyObject*) { std::abort(); }
+#if defined(Py_REF_DEBUG) && !defined(Py_LIMITED_API)
+// A debug interpreter's headers (Py_DEBUG implies Py_REF_DEBUG) make
+// Py_INCREF and Py_DECREF also count the total of references, which is kept
+// by nobody here, and report a count gone negative.
+void _Py_INCREF_IncRefTotal() {}
+void _Py_DECREF_DecRefTotal() {}
+void _Py_NegativeRefcount(const char*, int, PyObject*) { std::abort(); }
+#endif
 }
