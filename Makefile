@@ -1,4 +1,4 @@
-.PHONY: test build clean
+.PHONY: test build clean test-kernels
 
 # Builds tavrik into one virtual environment per installed CPython >= 3.12
 # (.venv-3.12, .venv-3.13, ...; .venv is the newest) and runs the tests on each.
@@ -7,6 +7,11 @@ test:
 
 build:
 	tools/dev.sh build
+
+# Only the C++ kernel checks (tests marked kernels), once, on .venv: CI runs
+# its other legs with TAVRIK_SKIP_KERNEL_CHECKS=1 and these here.
+test-kernels: .venv/.deps
+	env -u TAVRIK_SKIP_KERNEL_CHECKS $(VENV_BIN)/python -m pytest $$(. tools/venv.sh && pytest_default 1) -m kernels tests
 
 clean:
 	rm -rf build .venv .venv-*
