@@ -1,4 +1,4 @@
-.PHONY: test build clean test-kernels test-pythons
+.PHONY: test build clean test-kernels test-pythons test-public-api
 
 # Builds tavrik into one virtual environment per installed CPython >= 3.12
 # (.venv-3.12, .venv-3.13, ...; .venv is the newest) and runs the tests on each.
@@ -18,6 +18,11 @@ test-kernels: .venv/.deps
 # debootstrap when missing); needs root.
 test-pythons:
 	tools/pythons.sh
+
+# The suite on a build with -DTAVRIK_CPYTHON_INTERNALS=OFF, the public C API
+# alone (own venv .venv-public and build dir build/public).
+test-public-api:
+	tools/public_api.sh
 
 # The sid root of make test-pythons lives under build/: with anything still
 # mounted in it (the checkout itself is bound there during a run), rm -rf
