@@ -11,7 +11,7 @@ build:
 # Only the C++ kernel checks (tests marked kernels), once, on .venv: CI runs
 # its other legs with TAVRIK_SKIP_KERNEL_CHECKS=1 and these here.
 test-kernels: .venv/.deps
-	env -u TAVRIK_SKIP_KERNEL_CHECKS $(VENV_BIN)/python -m pytest $$(. tools/venv.sh && pytest_default 1) -m kernels tests
+	env -u TAVRIK_SKIP_KERNEL_CHECKS $(VENV_BIN)/python -m pytest $$(bash -c '. tools/venv.sh && pytest_default 1') -m kernels tests
 
 # The suite on the supported CPythons the host lacks (3.14, 3.15) and on the
 # debug build python3.14d, inside a Debian sid root under build/ (made by
