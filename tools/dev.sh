@@ -8,9 +8,10 @@
 # the newest interpreter found. A debug or other ABI-flagged build gets its
 # flags in the name (.venv-3.14d).
 # With TAVRIK_VENV_TAG set (for example sid), the venvs are named
-# .venv-TAG-X.Y instead and .venv is left alone: tools/pythons.sh builds and
-# tests inside a Debian root with the same checkout, and its venvs (whose
-# interpreters exist only in that root) must not replace the host's.
+# .venv-TAG-X.Y instead, their build trees build/TAG-WHEELTAG, and .venv is
+# left alone: tools/pythons.sh builds and tests inside a Debian root with the
+# same checkout, and its venvs (whose interpreters exist only in that root)
+# must not replace the host's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/venv.sh
@@ -54,7 +55,11 @@ build_one() {
   local py=$1 venv
   venv=$(venv_for "$py")
   ensure_venv "$py" "$venv"
+  # A tagged venv's build tree is tagged too (build/sid-cp314-...): the same
+  # wheel tag built by another compiler, in the root, must not share the
+  # host's CMake cache and objects.
   install_tavrik "$venv" "${TAVRIK_CMAKE_ARGS:-}" \
+    ${TAVRIK_VENV_TAG:+-C "build-dir=build/$TAVRIK_VENV_TAG-{wheel_tag}"} \
     ${TAVRIK_CMAKE_ARGS:+-C "cmake.define.TAVRIK_EXTRA_FLAGS=$TAVRIK_CMAKE_ARGS"}
 }
 
