@@ -1,4 +1,4 @@
-.PHONY: test build clean
+.PHONY: test build clean test-kernels test-pythons test-public-api
 
 # Builds tavrik into one virtual environment per installed CPython >= 3.12
 # (.venv-3.12, .venv-3.13, ...; .venv is the newest) and runs the tests on each.
@@ -8,7 +8,28 @@ test:
 build:
 	tools/dev.sh build
 
+# Only the C++ kernel checks (tests marked kernels), once, on .venv: CI runs
+# its other legs with TAVRIK_SKIP_KERNEL_CHECKS=1 and these here.
+test-kernels: .venv/.deps
+	env -u TAVRIK_SKIP_KERNEL_CHECKS $(VENV_BIN)/python -m pytest $$(bash -c '. tools/venv.sh && pytest_default 1') -m kernels tests
+
+# The suite on the supported CPythons the host lacks (3.14, 3.15) and on the
+# debug build python3.14d, inside a Debian sid root under build/ (made by
+# debootstrap when missing); needs root.
+test-pythons:
+	tools/pythons.sh
+
+# The suite on a build with -DTAVRIK_CPYTHON_INTERNALS=OFF, the public C API
+# alone (own venv .venv-public and build dir build/public).
+test-public-api:
+	tools/public_api.sh
+
+# The sid root of make test-pythons lives under build/: with anything still
+# mounted in it (the checkout itself is bound there during a run), rm -rf
+# would reach through the mounts, so clean refuses.
 clean:
+	@if awk -v d="$(CURDIR)/build/" 'index($$2, d) == 1 { print "mounted: " $$2; found = 1 } END { exit !found }' /proc/self/mounts; then \
+	  echo "make clean: unmount the above first" >&2; exit 1; fi
 	rm -rf build .venv .venv-*
 
 # ---- C++ formatting and static checks ---------------------------------------

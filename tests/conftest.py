@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -21,3 +22,18 @@ def run_python(code: str, timeout: float = 300) -> subprocess.CompletedProcess:
 @pytest.fixture
 def subprocess_python():
     return run_python
+
+
+def pytest_collection_modifyitems(config, items):
+    """With TAVRIK_SKIP_KERNEL_CHECKS set (to anything but 0), skips the tests
+    marked `kernels`: they compile the pure C++ kernels alone with the system
+    compiler, so their outcome is the same on every interpreter and build of
+    the extension, and CI runs them once (make test-kernels) instead of in
+    every leg. Unset, as for `make test`, everything runs."""
+    if os.environ.get("TAVRIK_SKIP_KERNEL_CHECKS", "0") in ("", "0"):
+        return
+    skip = pytest.mark.skip(
+        reason="TAVRIK_SKIP_KERNEL_CHECKS is set: the C++ kernel checks run once, by make test-kernels")
+    for item in items:
+        if item.get_closest_marker("kernels") is not None:
+            item.add_marker(skip)

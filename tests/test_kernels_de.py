@@ -19,6 +19,9 @@ import pytest
 
 from conftest import REPO
 
+# The same on every interpreter: TAVRIK_SKIP_KERNEL_CHECKS=1 skips them (tests/conftest.py).
+pytestmark = pytest.mark.kernels
+
 SEED = 20261216
 
 VARIANTS = {

@@ -17,6 +17,9 @@ import pytest
 from conftest import REPO
 from oracles import float_text as expected_text
 
+# The same on every interpreter: TAVRIK_SKIP_KERNEL_CHECKS=1 skips them (tests/conftest.py).
+pytestmark = pytest.mark.kernels
+
 CHECKED = ["-DTAVRIK_DEBUG_CHECKS"]
 VARIANTS = {
     "simd": CHECKED,  # with the AVX2 twins where the processor has AVX2

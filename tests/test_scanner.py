@@ -7,6 +7,9 @@ import pytest
 
 from conftest import REPO
 
+# The same on every interpreter: TAVRIK_SKIP_KERNEL_CHECKS=1 skips them (tests/conftest.py).
+pytestmark = pytest.mark.kernels
+
 FLAGS = {"simd": [], "scalar": ["-U__SSE2__"]}
 
 

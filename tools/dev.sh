@@ -5,7 +5,13 @@
 #                          dependencies and (re)build tavrik into it
 #   tools/dev.sh test      build, then run the test suite on every interpreter
 # With PYTHON set, only that interpreter is used. .venv points at the venv of
-# the newest interpreter found.
+# the newest interpreter found. A debug or other ABI-flagged build gets its
+# flags in the name (.venv-3.14d).
+# With TAVRIK_VENV_TAG set (for example sid), the venvs are named
+# .venv-TAG-X.Y instead, their build trees build/TAG-WHEELTAG, and .venv is
+# left alone: tools/pythons.sh builds and tests inside a Debian root with the
+# same checkout, and its venvs (whose interpreters exist only in that root)
+# must not replace the host's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/venv.sh
@@ -20,7 +26,7 @@ find_pythons() {
     echo "$PYTHON"; return
   fi
   local candidates=() seen="" p v
-  for v in 3.15 3.14 3.13 3.12; do
+  for v in $SUPPORTED_PYTHONS; do
     p=$(command -v "python$v" 2>/dev/null) && candidates+=("$p")
   done
   if command -v pyenv >/dev/null 2>&1 || [[ -d "${PYENV_ROOT:-$HOME/.pyenv}" ]]; then
@@ -41,13 +47,19 @@ find_pythons() {
   done | sort -t/ -k1 | awk '!x[$0]++'
 }
 
-venv_for() { echo ".venv-$("$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"; }
+venv_for() {
+  echo ".venv-${TAVRIK_VENV_TAG:+$TAVRIK_VENV_TAG-}$("$1" -c 'import sys; print("%d.%d%s" % (*sys.version_info[:2], sys.abiflags))')"
+}
 
 build_one() {
   local py=$1 venv
   venv=$(venv_for "$py")
   ensure_venv "$py" "$venv"
+  # A tagged venv's build tree is tagged too (build/sid-cp314-...): the same
+  # wheel tag built by another compiler, in the root, must not share the
+  # host's CMake cache and objects.
   install_tavrik "$venv" "${TAVRIK_CMAKE_ARGS:-}" \
+    ${TAVRIK_VENV_TAG:+-C "build-dir=build/$TAVRIK_VENV_TAG-{wheel_tag}"} \
     ${TAVRIK_CMAKE_ARGS:+-C "cmake.define.TAVRIK_EXTRA_FLAGS=$TAVRIK_CMAKE_ARGS"}
 }
 
@@ -64,7 +76,7 @@ case "${1:-test}" in
       build_one "$py"
       newest=$(venv_for "$py")
     done
-    ln -sfn "$newest" .venv
+    [[ -n "${TAVRIK_VENV_TAG:-}" ]] || ln -sfn "$newest" .venv
     if [[ "${1:-test}" == test ]]; then
       status=0
       for py in "${pythons[@]}"; do

@@ -2,6 +2,11 @@
 # make a virtual environment with the development dependencies and to
 # (re)build tavrik into it.
 
+# The CPython versions tavrik supports and is tested on: tools/dev.sh looks for
+# these on the host, tools/pythons.sh runs the ones the host lacks in a
+# Debian sid root.
+SUPPORTED_PYTHONS="3.12 3.13 3.14 3.15"
+
 # pytest_default GIB: the pytest arguments of make test and make test-asan:
 # one worker (pytest-xdist) per usable core, but no more than the available
 # memory holds at GIB GiB each (a sanitized worker of the large-input tests

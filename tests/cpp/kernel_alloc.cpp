@@ -14,14 +14,15 @@ void* PyMem_Realloc(void* p, size_t n) { return std::realloc(p, n ? n : 1); }
 void PyMem_Free(void* p) { std::free(p); }
 PyObject* PyBytes_FromStringAndSize(const char*, Py_ssize_t) { std::abort(); }
 int _PyBytes_Resize(PyObject**, Py_ssize_t) { std::abort(); }
-Py_ssize_t PyBytes_Size(PyObject*) { std::abort(); }
 PyObject* PyUnicode_New(Py_ssize_t, Py_UCS4) { std::abort(); }
 int PyUnicode_Resize(PyObject**, Py_ssize_t) { std::abort(); }
 void _Py_Dealloc(PyObject*) { std::abort(); }
-#ifdef Py_REF_DEBUG
-// A debug interpreter's headers count references through these calls.
-void _Py_NegativeRefcount(const char*, int, PyObject*) { std::abort(); }
+#if defined(Py_REF_DEBUG) && !defined(Py_LIMITED_API)
+// A debug interpreter's headers (Py_DEBUG implies Py_REF_DEBUG) make
+// Py_INCREF and Py_DECREF also count the total of references, which is kept
+// by nobody here, and report a count gone negative.
 void _Py_INCREF_IncRefTotal() {}
 void _Py_DECREF_DecRefTotal() {}
+void _Py_NegativeRefcount(const char*, int, PyObject*) { std::abort(); }
 #endif
 }
