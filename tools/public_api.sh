@@ -20,4 +20,6 @@ args=("$@")
 # shellcheck disable=SC2207  # the default arguments split into words
 [[ ${#args[@]} -gt 0 ]] || args=($(pytest_default 1) tests)
 echo "== tests on $venv (public C API only, $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])'))"
-"$venv/bin/python" -m pytest "${args[@]}"
+# The tests of what only the private layouts allow (results grown and ended
+# in place) know the build by this variable.
+TAVRIK_PUBLIC_API_BUILD=1 "$venv/bin/python" -m pytest "${args[@]}"
