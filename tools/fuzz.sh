@@ -76,7 +76,9 @@ if [[ -n "$clang" ]]; then
   mode="clang ($clang), coverage-instrumented"
   # The runtime that atheris ships has no handler for the function-type check.
   flags="$common -fno-sanitize=function -fsanitize=fuzzer-no-link"
-  compiler=(-C "cmake.define.CMAKE_CXX_COMPILER=$clang" -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF)
+  # The C compiler too: the flags go to the C sources as well.
+  compiler=(-C "cmake.define.CMAKE_CXX_COMPILER=$clang" -C "cmake.define.CMAKE_C_COMPILER=${clang/clang++/clang}"
+            -C cmake.define.CMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF)
   preload="$("$venv/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
 else
   mode="gcc, sanitized without coverage instrumentation (FUZZ_CXX=gcc)"
