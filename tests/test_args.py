@@ -1,10 +1,10 @@
 """Binding and conversion of call arguments: exact types and messages."""
-import sys
 
 import pytest
 
 import tavrik
 from tavrik import Fragment, dumpb, dumps, loadb, loads
+from refcounts import assert_no_refs_added
 
 
 class Index:
@@ -113,8 +113,8 @@ def test_keyword_names_are_matched_exactly(name):
 
 def test_failing_calls_release_their_arguments():
     value, hook_arg = [1, 2, 3], lambda o: o
-    before = sys.getrefcount(value), sys.getrefcount(hook_arg)
-    for _ in range(100):
+
+    def fail():
         for call in (
             lambda: dumps(value, check_circular=None),
             lambda: dumps(value, 1),
@@ -123,7 +123,8 @@ def test_failing_calls_release_their_arguments():
         ):
             with pytest.raises((TypeError, ValueError)):
                 call()
-    assert (sys.getrefcount(value), sys.getrefcount(hook_arg)) == before
+
+    assert_no_refs_added(fail, [value, hook_arg], calls=200)
 
 
 def test_wrapped_error_keeps_the_cause():

@@ -1,7 +1,6 @@
 """The decoder driver and its errors: grammar, positions, object hook,
 depth_limit and ownership on failure (nesting a million deep: test_limits.py)."""
 import gc
-import sys
 import tracemalloc
 
 import json
@@ -11,6 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from tavrik import Fragment, loadb, loads
+from refcounts import counts, per_call, refs_added_per_call
 from traced import start_tracing, traced_memory
 
 
@@ -453,17 +453,25 @@ def test_failing_calls_keep_reference_counts():
     hook = lambda d: sentinel  # noqa: E731
     text = '[{"a": 1}, {"b": [2]}, nope]'
     data = text.encode()
-    counts = (sys.getrefcount(sentinel), sys.getrefcount(hook), sys.getrefcount(text), sys.getrefcount(data))
-    for _ in range(100):
+
+    def fail():
         with pytest.raises(ValueError):
             loads(text, object_hook=hook)
         with pytest.raises(ValueError):
             loadb(data, object_hook=hook)
-    assert (sys.getrefcount(sentinel), sys.getrefcount(hook), sys.getrefcount(text), sys.getrefcount(data)) == counts
-    result = loads('[{}, {}, {}]', object_hook=hook)
-    assert sys.getrefcount(sentinel) == counts[0] + 3
-    del result
-    assert sys.getrefcount(sentinel) == counts[0]
+
+    assert refs_added_per_call(fail, [sentinel, hook, text, data], calls=200) == [0, 0, 0, 0]
+    # A result holds the hook's value once for each object decoded, and
+    # gives those references back when it goes.
+    results, calls = [], 200
+    before = counts([sentinel])
+    for _ in range(calls):
+        results.append(loads("[{}, {}, {}]", object_hook=hook))
+    held = counts([sentinel])
+    assert all(r == [sentinel] * 3 for r in results)
+    assert per_call(before, held, calls) == [3]
+    results.clear()
+    assert per_call(held, counts([sentinel]), calls) == [-3]
 
 
 def test_raising_hook_keeps_reference_counts():
@@ -480,9 +488,12 @@ def test_raising_hook_keeps_reference_counts():
     notes = exc.__notes__
     del exc  # its traceback holds the hook's frame
     gc.collect()
-    # Held by `kept`, the slice, the loop variable and the call's argument
-    # only: the half-built outer list has been released.
-    counts = [sys.getrefcount(d) for d in kept[1:]]
-    assert counts == [4, 4]
     assert notes == ["at input location 20"]
     assert kept == [{}, {"a": {}}, {"b": 1}]
+    # The dict that the hook returned and the one it raised on are held by
+    # `kept` only, as is a control dict put beside them: the half-built
+    # outer list, which held the first, has been released, and so has the
+    # argument of the call that raised.
+    kept.append({"control": 0})
+    returned, raised_on, control = counts(kept[1:])
+    assert returned == raised_on == control

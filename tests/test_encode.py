@@ -1,6 +1,5 @@
 """The encoder: values, strings, integers, keys, containers, cycles and hooks."""
 import enum
-import gc
 import json
 import sys
 
@@ -9,6 +8,7 @@ from hypothesis import given, settings, strategies as st
 
 import tavrik
 from tavrik import Fragment, dumpb, dumps
+from refcounts import assert_no_refs_added
 
 
 class Foo:
@@ -392,15 +392,15 @@ def test_failures_leak_no_references():
     items = [[1, 2], {"k": "v"}, "text", 10**30, (3,)]
     bad = Foo()
     doc = {"items": items, "deep": [[[items, bad]]]}
-    before = [sys.getrefcount(x) for x in (*items, bad, doc)]
-    for _ in range(50):
+
+    def run():
         with pytest.raises(ValueError):
             dumps(doc)
         with pytest.raises(KeyError):
             dumps(doc, object_hook=lambda o: {}["missing"])
         dumps(doc, object_hook=lambda o: [o.__class__.__name__])
-    gc.collect()
-    assert [sys.getrefcount(x) for x in (*items, bad, doc)] == before
+
+    assert_no_refs_added(run, [*items, bad, doc], calls=200)
 
 
 def test_deep_nesting_without_recursion(subprocess_python):

@@ -12,7 +12,15 @@ import pytest
 from hypothesis import example, given, settings, strategies as st
 
 from tavrik import Fragment, dumpb, dumps
+from refcounts import assert_no_refs_added, reachable
 from traced import start_tracing, traced_memory
+
+# Results that grow and end in place (no copy of the text into a second
+# object) need the interpreter's private resizing; a build with the public C
+# API alone (TAVRIK_CPYTHON_INTERNALS=OFF, tested with
+# TAVRIK_PUBLIC_API_BUILD=1 set) copies instead.
+results_in_place = pytest.mark.skipif(os.environ.get("TAVRIK_PUBLIC_API_BUILD") == "1",
+                                      reason="results are copied in a build with the public C API alone")
 
 pytestmark = pytest.mark.filterwarnings("ignore::hypothesis.errors.HypothesisWarning")
 
@@ -453,6 +461,7 @@ def test_hooked_values_below_deep_nesting(depth):
 # ---- the result of dumpb is the buffer itself ----------------------------------
 
 
+@results_in_place
 @pytest.mark.parametrize("count", [1, 1000, 30000])
 def test_dumpb_peak_memory_is_at_most_twice_its_output(count):
     import tracemalloc
@@ -515,14 +524,13 @@ INLINE_FAILURES = [
 
 @pytest.mark.parametrize("value, exc_type, message", INLINE_FAILURES, ids=range(len(INLINE_FAILURES)))
 def test_failures_after_the_first_child_release_everything(value, exc_type, message):
-    before = sys.getrefcount(value)
-    for func in (dumps, dumpb):
-        with pytest.raises(exc_type) as info:
-            func(value)
-        if message is not None:
-            assert str(info.value) == message
-        del info
-    assert sys.getrefcount(value) == before
+    def fail():
+        for func in (dumps, dumpb):
+            with pytest.raises(exc_type) as info:
+                func(value)
+            assert message is None or str(info.value) == message
+
+    assert_no_refs_added(fail, reachable(value), calls=200)
 
 
 class FloatSub(float):
@@ -770,6 +778,7 @@ REPEATED_LARGE_RESULTS = [
 ]
 
 
+@results_in_place
 @pytest.mark.skipif(
     not sys.platform.startswith("linux") or platform.libc_ver()[0] != "glibc" or "TAVRIK_SANITIZED" in os.environ,
     reason="the allocator behaviour checked is glibc's",

@@ -1,12 +1,12 @@
 """The Fragment class: type contract, constructor, storage and emission."""
 import gc
 import inspect
-import sys
 import weakref
 
 import pytest
 
 from tavrik import Fragment, dumpb, dumps, loadb
+from refcounts import assert_no_refs_added, counts, per_call
 
 
 class Bytes(bytes):
@@ -98,26 +98,27 @@ def test_non_utf8_contents():
 
 
 def test_keeps_the_very_bytes_object():
-    data = Bytes(b"[1]")
-    before = sys.getrefcount(data)
-    f = Fragment(data)
-    assert sys.getrefcount(data) == before + 1
-    assert dumps({"x": f}) == '{"x":[1]}'
-    del f
-    assert sys.getrefcount(data) == before
+    # A fragment holds one reference to the object it was made from (a
+    # subclass of bytes: not a copy), and gives it back when it goes.
+    data, calls = Bytes(b"[1]"), 200
+    before = counts([data])
+    fragments = [Fragment(data) for _ in range(calls)]
+    held = counts([data])
+    assert dumps({"x": fragments[0]}) == '{"x":[1]}'
+    assert per_call(before, held, calls) == [1]
+    fragments.clear()
+    assert per_call(held, counts([data]), calls) == [-1]
 
 
 def test_no_references_leak():
     good, bad = b"[1, 2]", b"[1,"
-    refs = lambda: (sys.getrefcount(good), sys.getrefcount(bad), sys.getrefcount(Fragment))
-    gc.collect()  # fragments left in garbage cycles by earlier tests hold the type
-    before = refs()
-    for _ in range(1000):
+
+    def run():
         Fragment(good)
         Fragment(bad, validate=False)
         with pytest.raises(ValueError):
             Fragment(bad)
         with pytest.raises(TypeError):
             Fragment(good, validate=None)
-    gc.collect()
-    assert refs() == before
+
+    assert_no_refs_added(run, [good, bad, Fragment])

@@ -2,13 +2,13 @@
 neither the reference counts of the objects involved nor the memory traced by
 `tracemalloc` (which sees the module's own PyMem storage) may grow."""
 import gc
-import sys
 import tracemalloc
 
 import pytest
 
 import tavrik
 from tavrik import Fragment, dumpb, dumps, loadb, loads
+from refcounts import counts, describe, keep_if_lost, per_call, reachable, spare_references
 from traced import start_tracing, traced_memory
 
 
@@ -140,29 +140,17 @@ CASES = (
 )
 
 
-def reachable(*roots):
-    """The objects reachable from `roots` through lists, tuples and dicts."""
-    seen, todo = {}, list(roots)
-    while todo:
-        o = todo.pop()
-        if id(o) in seen:
-            continue
-        seen[id(o)] = o
-        if isinstance(o, (list, tuple)):
-            todo.extend(o)
-        elif isinstance(o, dict):
-            todo.extend(o.keys())
-            todo.extend(o.values())
-    return list(seen.values())
-
-
 def assert_no_growth(run, watched, rounds=500, slack=4096):
     """Runs `run` 2 x `rounds` times after a warm-up and checks that the
-    reference counts of `watched` and the traced memory stay where they were."""
+    reference counts of `watched` and the traced memory stay where they were:
+    no count may move by `rounds` or more over the 2 x `rounds` calls, which
+    a reference leaked (or released once too often) per call would make it
+    do, while the interpreter's own references move it by one or two."""
+    spare = spare_references(watched, 50 + 2 * rounds)
     for _ in range(50):
         run()
     gc.collect()
-    refs_before = [sys.getrefcount(o) for o in watched]
+    refs_before = counts(watched)
     started = not tracemalloc.is_tracing()
     if started:
         start_tracing()
@@ -178,9 +166,9 @@ def assert_no_growth(run, watched, rounds=500, slack=4096):
     finally:
         if started:
             tracemalloc.stop()
-    refs_after = [sys.getrefcount(o) for o in watched]
-    leaked = [(o, b, a) for o, b, a in zip(watched, refs_before, refs_after) if a != b]
-    assert not leaked, f"reference counts changed: {leaked!r:.300}"
+    added = per_call(refs_before, counts(watched), 2 * rounds)
+    keep_if_lost(spare, added)
+    assert not any(added), f"references added per call: {describe(watched, added)}"
     # A leak of even one small object per call would add rounds * 32 bytes.
     assert grown < slack + rounds * 4, f"traced memory grew by {grown} bytes over {rounds} calls"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/core.hpp"
+#include "core/cpython.hpp"
 
 namespace tavrik {
 
@@ -47,22 +48,20 @@ PyObject* new_result(ByteBuffer::Result kind, size_t size) {
 // released and `object` is nullptr.
 void resize_result(ByteBuffer::Result kind, PyObject*& object, size_t size) {
   Py_ssize_t n = static_cast<Py_ssize_t>(size);
-  if ((kind == ByteBuffer::Result::Bytes ? _PyBytes_Resize(&object, n) : PyUnicode_Resize(&object, n)) < 0) {
-    if (kind != ByteBuffer::Result::Bytes) Py_CLEAR(object);  // PyUnicode_Resize leaves it
-    object = nullptr;
+  if (kind == ByteBuffer::Result::Bytes) {
+    if (!cpython::resize_bytes(object, n)) object = nullptr;
+  } else if (PyUnicode_Resize(&object, n) < 0) {
+    Py_CLEAR(object);  // PyUnicode_Resize leaves it
   }
 }
 
-// Ends a result object's text after `size` bytes, keeping its block.
-void set_result_size(ByteBuffer::Result kind, PyObject* object, size_t size) {
+// Ends a result object's text after `size` bytes, keeping its block where
+// that can be done in place; else resizes it as resize_result does.
+void set_result_size(ByteBuffer::Result kind, PyObject*& object, size_t size) {
   Py_ssize_t n = static_cast<Py_ssize_t>(size);
-  if (kind == ByteBuffer::Result::Bytes) {
-    reinterpret_cast<PyVarObject*>(object)->ob_size = n;  // Py_SET_SIZE, without its checks on the type
-    PyBytes_AS_STRING(object)[n] = '\0';
-  } else {
-    reinterpret_cast<PyASCIIObject*>(object)->length = n;
-    static_cast<char*>(PyUnicode_DATA(object))[n] = '\0';
-  }
+  bool kept = kind == ByteBuffer::Result::Bytes ? cpython::shorten_bytes_in_place(object, n)
+                                                 : cpython::shorten_str_in_place(object, n);
+  if (!kept) resize_result(kind, object, size);
 }
 
 uint8_t* result_data(ByteBuffer::Result kind, PyObject* object) {

@@ -157,6 +157,9 @@ bool is_numpy_bool_type(PyTypeObject* type) {
 
 // A bool argument given as anything but a bool: numpy's bool, or an error.
 [[gnu::noinline, gnu::cold]] Expected<bool> extract_other_bool(PyObject* obj) {
+  // The type's attributes and its truth may be Python code.
+  CallGuard guard(" while converting an argument");
+  if (!guard.entered()) return Error::fetch();
   PyTypeObject* type = Py_TYPE(obj);
   if (is_numpy_bool_type(type)) {
     inquiry truth = type->tp_as_number ? type->tp_as_number->nb_bool : nullptr;
@@ -185,7 +188,11 @@ Expected<size_t> extract_depth_limit(PyObject* obj) {
   if (PyLong_Check(obj)) {
     value = PyLong_AsUnsignedLongLong(obj);
   } else {
-    PyRef index = PyRef::steal(PyNumber_Index(obj));
+    PyRef index;
+    {
+      CallGuard guard(" while converting an argument");  // __index__ may be Python code
+      if (guard.entered()) index = PyRef::steal(PyNumber_Index(obj));
+    }
     if (!index) return Error::fetch();
     value = PyLong_AsUnsignedLongLong(index.get());
   }

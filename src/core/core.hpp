@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/cpython.hpp"
+
 namespace tavrik {
 
 // Owns one strong reference (or none). Move-only.
@@ -98,6 +100,73 @@ inline PyObject* must(PyObject* obj) {
   if (!obj) internal_failure();
   return obj;
 }
+
+// ---- Recursion ------------------------------------------------------------
+
+// A bound on the machine stack that one call of the module takes, from its
+// entry point down to a call into Python code: its frames and the scratch
+// space they keep on the stack. Sanitized builds pad every frame.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kCallStackBytes = 64 * 1024;
+#else
+inline constexpr size_t kCallStackBytes = 8 * 1024;
+#endif
+
+// What a call into Python code charges the interpreter's recursion guard.
+// 3.12 and 3.13 count C levels against a fixed limit meant for the default
+// 8 MiB stack (3.13: 10,000, about 800 bytes a level), which the module's
+// own frames take many times over: the charge is as many levels as they
+// would fill of half that stack, the other half left to the interpreter's
+// frames. (A sanitized build of the module reads the lower limit meant for
+// a sanitized interpreter, hence its larger bound.) From 3.14 on the guard
+// compares the stack pointer with the thread's real stack bound, keeping a
+// margin far larger than the module's frames: one level.
+#if defined(Py_C_RECURSION_LIMIT)
+inline constexpr size_t kCountedCLevels = Py_C_RECURSION_LIMIT;  // 3.13
+#elif defined(C_RECURSION_LIMIT)
+inline constexpr size_t kCountedCLevels = C_RECURSION_LIMIT;  // 3.12
+#else
+inline constexpr size_t kCountedCLevels = 0;
+#endif
+inline constexpr size_t kStackForCountedLevels = 4 * 1024 * 1024;
+inline constexpr int kCallLevels =
+    kCountedCLevels == 0 ? 1
+                         : static_cast<int>((kCallStackBytes * kCountedCLevels + kStackForCountedLevels - 1) /
+                                            kStackForCountedLevels);
+
+// Holds the interpreter's recursion guard around a call into Python code
+// (an object hook, __index__, int's conversions of long digit strings), so
+// that code which calls the module again without end ends in RecursionError
+// before the machine stack runs out. `where` completes the message
+// "maximum recursion depth exceeded".
+class [[nodiscard]] CallGuard {
+ public:
+  explicit CallGuard(const char* where) {
+    if (cpython::take_c_levels(kCallLevels)) {
+      taken_ = true;
+      entered_ = kCallLevels;
+      return;
+    }
+    for (; entered_ < kCallLevels; ++entered_) {
+      if (Py_EnterRecursiveCall(where) != 0) break;
+    }
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  ~CallGuard() {
+    if (taken_) {
+      cpython::give_c_levels(kCallLevels);
+      return;
+    }
+    for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
+  }
+  // False with the RecursionError pending when the guard refused the call.
+  bool entered() const { return entered_ == kCallLevels; }
+
+ private:
+  int entered_ = 0;
+  bool taken_ = false;
+};
 
 // A str object interned once per process and kept forever (borrowed).
 struct InternedName {

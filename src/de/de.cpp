@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "buffer/buffer.hpp"
+#include "core/cpython.hpp"
 #include "de/decoder.hpp"
 #include "de/numbers.hpp"
 #include "de/strings.hpp"
@@ -24,40 +25,17 @@ TAVRIK_INLINE bool read_separator(Reader& r, uint8_t& b) {
   return true;
 }
 
-// A new list that takes the `count` (> 0) references at `from`. The list is
-// made as PyList_New makes one, less its two costs that buy nothing here:
-// the look for a free list object through the thread state (there is none
-// while a document's lists are alive) and the zeroing of the item array.
+// A new list that takes the `count` (> 0) references at `from`.
 TAVRIK_INLINE PyObject* list_of(PyObject* const* from, size_t count) {
   TAVRIK_ASSERT(count > 0);
-#if !defined(Py_GIL_DISABLED)
-  auto* items = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
-  if (!items) internal_failure();
-  // The short lists of point and vector documents move without a call:
-  // first and last, then second and second to last, which overlap below
-  // four items.
-  if (count <= 4) {
-    items[0] = from[0];
-    items[count - 1] = from[count - 1];
-    if (count > 2) {
-      items[1] = from[1];
-      items[count - 2] = from[count - 2];
-    }
-  } else {
-    std::memcpy(items, from, count * sizeof(PyObject*));
-  }
-  PyListObject* list = PyObject_GC_New(PyListObject, &PyList_Type);
-  if (!list) internal_failure();
-  list->ob_item = items;
-  list->allocated = static_cast<Py_ssize_t>(count);
-  Py_SET_SIZE(list, static_cast<Py_ssize_t>(count));
-  PyObject_GC_Track(list);  // once its items are in place, which the collector reads
-  return reinterpret_cast<PyObject*>(list);
-#else
-  PyObject* list = must(PyList_New(static_cast<Py_ssize_t>(count)));
-  for (size_t i = 0; i < count; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), from[i]);
-  return list;
-#endif
+  return cpython::list_taking(from, count);
+}
+
+// The object hook's result for `dict` (new reference), or nullptr with the
+// error set. Out of line: the guard is not to weigh on the driver.
+[[gnu::noinline]] PyObject* call_hook(PyObject* hook, PyObject* dict) {
+  CallGuard guard(" while calling an object hook");
+  return guard.entered() ? PyObject_CallOneArg(hook, dict) : nullptr;
 }
 
 // ---- Stacks ---------------------------------------------------------------------
@@ -131,7 +109,7 @@ struct Decoder {
   TAVRIK_INLINE bool call_object_hook(Value dict, Value& out) {
     if constexpr (Mode::kBuild) {
       if (hook) {
-        out = PyObject_CallOneArg(hook, dict);
+        out = call_hook(hook, dict);
         Py_DECREF(dict);
         if (!out) return fail_with_pending(error);
         return true;

@@ -11,6 +11,7 @@
 // the Schubfach algorithm; it yields the digits of Python's repr().
 #include "ser/float_format.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -66,18 +67,20 @@ unsigned exponent_field(double value) { return static_cast<unsigned>(std::bit_ca
 constexpr int64_t binary_exponent(int64_t field) { return (field == 0 ? 1 : field) - 1075; }
 
 // The fast path scales by one more power of ten: x / 10 = c * 2^q * 10^(-k-1),
-// with k = floor_log10_pow2(q). Shift h for each exponent field: with g the
-// table entry for 10^(-k-1) (10^(-k-1) ~ g * 2^(floor(log2(10^(-k-1))) - 127)),
-// h = q + floor(log2(10^(-k-1))) + 5 makes (c << h) * g / 2^128 equal 16x / 10.
-// 10^(-k-1) lies in [2^-q / 10, 2^-q), so h is in [1, 4]. The largest field
-// (q = 971, k = 292) needs 10^-293, below the table: it takes the full
-// procedure, like the subnormals (field 0).
+// with k = floor_log10_pow2(q). With g the table entry for 10^(-k-1)
+// (10^(-k-1) ~ g * 2^(e - 127), e = floor(log2(10^(-k-1)))), the product
+// c * 2^(5 - s) * g / 2^128 equals 16x / 10 for the shift s = -q - e.
+// 10^(-k-1) lies in [2^-q / 10, 2^-q), so s is in [1, 4]: the fast path
+// takes c * 2^(5 - s) as (c << 5) >> s, exact, and u/20 as g.hi >> s, both
+// right shifts by the one count kShift holds for each exponent field. The
+// largest field (q = 971, k = 292) needs 10^-293, below the table: it takes
+// the full procedure, like the subnormals (field 0).
 constexpr int kFastFields = 2045;  // fields 1..2045
 constexpr std::array<uint8_t, kFastFields + 1> kShift = [] {
   std::array<uint8_t, kFastFields + 1> table{};
   for (int field = 1; field <= kFastFields; ++field) {
     int64_t q = binary_exponent(field);
-    table[field] = static_cast<uint8_t>(q + floor_log2_pow10(-floor_log10_pow2(q) - 1) + 5);
+    table[field] = static_cast<uint8_t>(-q - floor_log2_pow10(-floor_log10_pow2(q) - 1));
   }
   return table;
 }();
@@ -86,7 +89,7 @@ static_assert([] {
     int64_t index = -floor_log10_pow2(binary_exponent(field)) - 1 - kPow10MinExp;
     if (kShift[field] < 1 || kShift[field] > 4 || index < 0) return false;
   }
-  return kShift[1075] == 1;  // q = 0: k = 0, g ~ 2^127 * 8/10, so 16x/10 needs h = 1
+  return kShift[1075] == 4;  // q = 0: k = 0, and 10^-1 lies in [2^-4, 2^-3), so e = -4
 }());
 
 // ---- Shortest digits ----------------------------------------------------------
@@ -187,39 +190,47 @@ std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
   uint64_t c = fraction | kHiddenBit;
   int64_t q = binary_exponent(field);
   int64_t k = floor_log10_pow2(q);
-  int h = kShift[field];
+  int shift = kShift[field];
   const Pow10& g = kPow10[-k - 1 - kPow10MinExp];
-  uint64_t cs = c << h;  // below 2^57
-  // 16y * 2^64 = (c << h) * g / 2^64: the upper 128 of the 192 product bits.
-  u128 low = static_cast<u128>(cs) * g.lo;
-  u128 y16 = static_cast<u128>(cs) * g.hi + static_cast<uint64_t>(low >> 64);
-  uint64_t top = static_cast<uint64_t>(y16 >> 64);
-  uint64_t lead = top >> 4;                         // floor(y)
-  uint64_t frac = static_cast<uint64_t>(y16 >> 4);  // fraction of y, 64 bits
-  uint64_t half = g.hi >> (5 - h);                  // u/20 in 64 fraction bits
+  uint64_t cs = (c << 5) >> shift;  // c * 2^(5 - shift), below 2^57
+  // 16y * 2^64 = cs * g / 2^64: the upper 128 of the 192 product bits, as
+  // the words high:low. Two words rather than one 128-bit sum, which GCC 16
+  // keeps in a register pair apart from the product's rdx:rax, copying the
+  // product over and back.
+  uint64_t carry_in = static_cast<uint64_t>((static_cast<u128>(cs) * g.lo) >> 64);
+  u128 upper = static_cast<u128>(cs) * g.hi;
+  uint64_t low = static_cast<uint64_t>(upper) + carry_in;
+  uint64_t high = static_cast<uint64_t>(upper >> 64) + (low < carry_in);
+  uint64_t lead = high >> 4;              // floor(y)
+  uint64_t frac = high << 60 | low >> 4;  // fraction of y, 64 bits
+  uint64_t half = g.hi >> shift;          // u/20 in 64 fraction bits
   u128 ten_frac = static_cast<u128>(frac) * 10;
   uint64_t digit = static_cast<uint64_t>(ten_frac >> 64);  // first fraction digit of y
   uint64_t digit_rest = static_cast<uint64_t>(ten_frac);   // the rest, 64 bits
+  // Both multiples of ten are judged by reach = frac + u/20 modulo 1: it
+  // passes 1 exactly when 10 * (lead + 1) is inside, and ends below u/10
+  // exactly when one of the two is (frac < u/20, or the pass). reach - u/10
+  // is frac - u/20, so these are the comparisons the error bounds above are
+  // for. frac is used once more, by the product above, and needs no copy.
+  uint64_t reach = frac + half;
+  uint64_t width = 2 * half;  // u/10
 
   constexpr uint64_t kHalf = uint64_t{1} << 63;  // 1/2 in 64 fraction bits
   constexpr uint64_t kMargin = 16;               // units, above the 11 of error
-  // The full procedure when a decision is too close to call: frac near u/20,
-  // frac + u/20 near 1, or the rest of x near 1/2. Differences are taken
-  // modulo 2^64, so a sum past 1 wraps to near 0. The three tests are
-  // combined without short-circuiting: one branch, rarely taken, instead of
-  // three.
-  bool close = (frac - half + kMargin <= 2 * kMargin) | (frac + half + kMargin <= 2 * kMargin) |
-               (digit_rest - kHalf + kMargin <= 2 * kMargin);
-  if (close) [[unlikely]]
+  // The full procedure when a decision is too close to call: frac near u/20
+  // (reach near u/10), frac + u/20 near 1 (reach near 0), or the rest of x
+  // near 1/2. Differences are taken modulo 2^64, so a sum past 1 wraps to
+  // near 0. The first two are tested as their minimum, which leaves no flag
+  // to hold until a combined branch.
+  uint64_t near_bound = std::min(reach - width + kMargin, reach + kMargin);
+  if (near_bound <= 2 * kMargin || digit_rest - kHalf + kMargin <= 2 * kMargin) [[unlikely]]
     return std::nullopt;
-  bool below = frac < half;         // 10 * lead is inside
-  bool above = frac + half < frac;  // the sum passes 1: 10 * (lead + 1) is inside
-  lead += above;
+  lead += reach < frac;  // the sum passed 1: 10 * (lead + 1)
   // Both choices below follow the digits of the value, which are random in
   // bulk data: they are made with masks, as a branch on them would be
   // mispredicted about every other number.
-  uint64_t neither = uint64_t{0} - uint64_t{!(below | above)};  // all ones when neither
-  uint64_t last = (digit + (digit_rest >> 63)) & neither;       // 1..9 when neither
+  uint64_t neither = uint64_t{0} - uint64_t{reach >= width};  // all ones when neither is inside
+  uint64_t last = (digit + (digit_rest >> 63)) & neither;     // 1..9 when neither
   // value = lead.last * 10^(k + 1), lead of 16 digits; with 15, last joins them.
   bool fifteen = lead < 1000000000000000;
   uint64_t join = uint64_t{0} - uint64_t{fifteen};
@@ -236,38 +247,71 @@ std::optional<Digits> shortest(unsigned field, uint64_t fraction) {
 #if defined(__SSE2__)
 using Bytes16 = __m128i;
 
-// `v`, hidden from the optimiser: it would turn a multiplication by a known
-// constant into a chain of shifts and adds (five instructions for 100, four
-// for 10, where one pmullw does).
-inline __m128i opaque(__m128i v) {
-  __asm__("" : "+x"(v));
-  return v;
+// The constant vectors of sixteen_digits and as_chars, each a value repeated
+// in every lane.
+struct DigitConstants {
+  __m128i div1e4;   // 32-bit lanes of 0xD1B71759 = ceil(2^45 / 10^4)
+  __m128i e4;       // 32-bit lanes of 10^4
+  __m128i div100;   // 16-bit lanes of 5243 = ceil(2^19 / 100)
+  __m128i hundred;  // 16-bit lanes of 100
+  __m128i div10;    // 16-bit lanes of 6554 = ceil(2^16 / 10)
+  __m128i ten;      // 16-bit lanes of 10
+  __m128i zeros;    // bytes of '0'
+};
+
+// A 64-bit pattern in both halves of a vector.
+constexpr __m128i repeat64(uint64_t v) { return __m128i{static_cast<long long>(v), static_cast<long long>(v)}; }
+constexpr uint64_t kLanes32 = 0x0000000100000001;  // times a value: that value in each 32-bit lane
+constexpr uint64_t kLanes16 = 0x0001000100010001;
+constexpr uint64_t kLanes8 = 0x0101010101010101;
+
+// Not const: digit_constants() tells the compiler that these bytes may have
+// changed, which only a writable object allows. Nothing writes them, and
+// constinit makes sure no code at load time does either.
+constinit DigitConstants kDigitConstants = {
+    .div1e4 = repeat64(0xD1B71759 * kLanes32),
+    .e4 = repeat64(10000 * kLanes32),
+    .div100 = repeat64(5243 * kLanes16),
+    .hundred = repeat64(100 * kLanes16),
+    .div10 = repeat64(6554 * kLanes16),
+    .ten = repeat64(10 * kLanes16),
+    .zeros = repeat64('0' * kLanes8),
+};
+
+// kDigitConstants, with values the optimiser does not know: the empty asm
+// claims to change them, so each vector is an operand read from memory by the
+// instruction that uses it. Seeing the values, compilers would rebuild each
+// from an integer register (GCC 16 does: mov, movd, pshufd for every one) or
+// turn a multiplication by 100 or 10 into a chain of shifts and adds (five
+// instructions for 100, four for 10, where one pmullw does).
+inline const DigitConstants& digit_constants() {
+  __asm__("" : "+m"(kDigitConstants));
+  return kDigitConstants;
 }
 
 // The 16 decimal digits of n < 10^16, in the four 32-bit lanes of one
 // register: the same steps as eight_digits in digits.hpp, with 16-bit lanes
 // doing the divisions.
-Bytes16 sixteen_digits(uint64_t n) {
+Bytes16 sixteen_digits(uint64_t n, const DigitConstants& c) {
   constexpr uint64_t k1e8 = 100000000;
   uint64_t high = n / k1e8;
   __m128i x = _mm_set_epi64x(static_cast<long long>(n - high * k1e8), static_cast<long long>(high));
-  // Per 64-bit lane v < 10^8: v / 10^4 = (v * 0xD1B71759) >> 45, where
-  // 0xD1B71759 = ceil(2^45 / 10^4) (exact for every v below 2^32).
-  __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32(static_cast<int>(0xD1B71759))), 45);
-  __m128i r = _mm_sub_epi64(x, _mm_mul_epu32(q, _mm_set1_epi32(10000)));
+  // Per 64-bit lane v < 10^8: v / 10^4 = (v * 0xD1B71759) >> 45 (exact for
+  // every v below 2^32).
+  __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, c.div1e4), 45);
+  __m128i r = _mm_sub_epi64(x, _mm_mul_epu32(q, c.e4));
   // 32-bit lanes below 10^4: digits 1-4, 5-8, 9-12, 13-16.
   x = _mm_or_si128(q, _mm_slli_epi64(r, 32));
   // Per lane v < 10^4: v / 100 = (v * 5243) >> 19, the upper half of the
   // 16-bit product then 3 more bits (exact below 43699). The upper 16 bits
   // of each 32-bit lane are zero and stay zero.
-  q = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(5243)), 3);
-  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, opaque(_mm_set1_epi16(100))));
+  q = _mm_srli_epi16(_mm_mulhi_epu16(x, c.div100), 3);
+  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, c.hundred));
   // Eight 16-bit lanes below 100: each 32-bit lane as quotient, then remainder.
   x = _mm_or_si128(q, _mm_slli_epi32(r, 16));
-  // Per lane v < 100: v / 10 = (v * 6554) >> 16, where 6554 = ceil(2^16 / 10)
-  // (exact below 16389).
-  q = _mm_mulhi_epu16(x, _mm_set1_epi16(6554));
-  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, opaque(_mm_set1_epi16(10))));
+  // Per lane v < 100: v / 10 = (v * 6554) >> 16 (exact below 16389).
+  q = _mm_mulhi_epu16(x, c.div10);
+  r = _mm_sub_epi16(x, _mm_mullo_epi16(q, c.ten));
   // Sixteen bytes: tens digit, then ones digit, of each 16-bit lane.
   return _mm_or_si128(q, _mm_slli_epi16(r, 8));
 }
@@ -278,7 +322,7 @@ int significant_digits(Bytes16 digits) {
   return std::bit_width((zero ^ 0xFFFF) | 1);  // bit 0 is set already: bsr needs no zero check
 }
 
-Bytes16 as_chars(Bytes16 digits) { return _mm_add_epi8(digits, _mm_set1_epi8('0')); }
+Bytes16 as_chars(Bytes16 digits, const DigitConstants& c) { return _mm_add_epi8(digits, c.zeros); }
 
 // Byte i of the mask kKeep[t] is 0xFF for i < t: the bytes in front of a
 // point placed at byte t.
@@ -303,7 +347,11 @@ struct Bytes16 {
   uint64_t high;  // bytes 8-15
 };
 
-Bytes16 sixteen_digits(uint64_t n) {
+// The portable code's constants are immediates in its instructions.
+struct DigitConstants {};
+inline DigitConstants digit_constants() { return {}; }
+
+Bytes16 sixteen_digits(uint64_t n, DigitConstants) {
   constexpr uint64_t k1e8 = 100000000;
   return {eight_digits(static_cast<uint32_t>(n / k1e8)), eight_digits(static_cast<uint32_t>(n % k1e8))};
 }
@@ -313,7 +361,7 @@ int significant_digits(Bytes16 digits) {
   return digits.high != 0 ? 8 + (std::bit_width(digits.high) + 7) / 8 : (std::bit_width(digits.low) + 7) / 8;
 }
 
-Bytes16 as_chars(Bytes16 digits) {
+Bytes16 as_chars(Bytes16 digits, DigitConstants) {
   constexpr uint64_t kAsciiZeros = 0x3030303030303030;  // '0' in every byte
   return {digits.low + kAsciiZeros, digits.high + kAsciiZeros};
 }
@@ -347,10 +395,11 @@ void write_with_point(char* p, Bytes16 chars, char last, ptrdiff_t t) {
 // text may be written, but only within p[0..23). Inlined into both callers:
 // the fast path is not to pay for a call.
 [[gnu::always_inline]] inline char* write_digits(char* p, Digits d) {
-  Bytes16 digits = sixteen_digits(d.lead);
+  const DigitConstants& constants = digit_constants();
+  Bytes16 digits = sixteen_digits(d.lead, constants);
   ptrdiff_t n = significant_digits(digits);  // 1..17 significant digits
   n = d.last != 0 ? 17 : n;
-  Bytes16 chars = as_chars(digits);
+  Bytes16 chars = as_chars(digits, constants);
   char last = static_cast<char>('0' + d.last);
   ptrdiff_t e = d.exp10;  // value = d1.d2...dn * 10^e
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/cpython.hpp"
 #include "fragment/fragment.hpp"
 #include "ser/dict_walk.hpp"
 #include "ser/digits.hpp"
@@ -92,7 +93,11 @@ PyObject* replace_surrogates(PyObject* text) {
 
 // str(type) for an error message (new reference).
 PyRef format_type_name(PyObject* type) {
-  PyObject* text = PyObject_Str(type);
+  PyObject* text = nullptr;
+  {
+    CallGuard guard(" while formatting a type");  // a metaclass's __str__ may be Python code
+    if (guard.entered()) text = PyObject_Str(type);
+  }
   if (!text) {
     PyErr_WriteUnraisable(type);
     PyRef meta_name = PyRef::steal(PyType_GetName(Py_TYPE(type)));
@@ -185,9 +190,8 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
   bool ok;
   if (kind == PyUnicode_2BYTE_KIND) {
     const uint16_t* units = static_cast<const uint16_t*>(data);
-    // A compact str's characters follow its header, which quote_short_wide
-    // may read.
-    ok = (length <= 16 && PyUnicode_IS_COMPACT(str) && quote_short_wide(st.output, units, length)) ||
+    ok = (length <= 16 && cpython::readable_before_chars(str, cpython::kReadBefore2Byte) &&
+          quote_short_wide(st.output, units, length)) ||
          escape_wide(st.output, units, length);
   } else {
     ok = escape_wide(st.output, static_cast<const uint32_t*>(data), length);
@@ -223,10 +227,8 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
     }
     move_long_text(st);
     if (kind != PyUnicode_1BYTE_KIND) return write_wide_str(st, str, kind, data, length);
-    // One-byte storage as it is: only bytes below 0x80 are escaped. A
-    // compact str's characters follow its header, which quote_short_at may
-    // read.
-    if (length <= kShortText && PyUnicode_IS_COMPACT(str)) {
+    // One-byte storage as it is: only bytes below 0x80 are escaped.
+    if (length <= kShortText && cpython::readable_before_chars(str, cpython::kReadBefore1Byte)) {
       st.output.reserve(kShortRoom);
       if (uint8_t* end = quote_short_at(st.output.end(), static_cast<const uint8_t*>(data), length, false)) {
         st.output.set_end(end);
@@ -248,26 +250,8 @@ bool write_wide_str(EncoderState& st, PyObject* str, int kind, const void* data,
 // nothing written, for any other.
 inline uint8_t* quote_short_str_at(uint8_t* dst, PyObject* str, bool colon) {
   size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
-  // PyUnicode_IS_COMPACT_ASCII as one masked compare of the word that holds
-  // the two bits, not two branches (whether a value is ASCII is often as
-  // good as random) nor two bit extractions. The mask is a state with just
-  // those bits set, which the compiler folds to a constant.
-  using State = decltype(PyASCIIObject::state);
-  static_assert(sizeof(State) <= sizeof(uint64_t));
-  auto word = [](const State& state) {
-    uint64_t w = 0;
-    std::memcpy(&w, &state, sizeof state);
-    return w;
-  };
-  State both{};
-  both.compact = 1;
-  both.ascii = 1;
-  uint64_t mask = word(both);
-  if ((word(reinterpret_cast<PyASCIIObject*>(str)->state) & mask) != mask || length > kShortText) return nullptr;
-  // A compact ASCII str's characters follow its header, which quote_short_at
-  // may read; found as PyUnicode_DATA finds them, without testing the bits again.
-  const auto* chars = reinterpret_cast<const uint8_t*>(reinterpret_cast<PyASCIIObject*>(str) + 1);
-  return quote_short_at(dst, chars, length, colon);
+  if (!cpython::is_compact_ascii(str) || length > kShortText) return nullptr;
+  return quote_short_at(dst, cpython::compact_ascii_data(str), length, colon);
 }
 
 // Appends a str as quote_short_str_at writes it; false, with nothing
@@ -297,39 +281,24 @@ inline void write_i64(ByteBuffer& out, int64_t v) {
   out.set_end(reinterpret_cast<uint8_t*>(format_i64(reinterpret_cast<char*>(out.end()), v)));
 }
 
-// Ints of two internal digits (below 2^60: ids, timestamps) are read from
-// the object where its layout is known, without a call into the
-// interpreter: the digit count sits above the sign and flag bits of the
-// tag, whose sign 2 is negative.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && PyLong_SHIFT == 30
-inline bool has_two_digits(PyObject* value) {
-  return reinterpret_cast<PyLongObject*>(value)->long_value.lv_tag >> _PyLong_NON_SIZE_BITS == 2;
-}
-inline void write_two_digit_int(EncoderState& st, PyObject* value) {
-  const _PyLongValue& number = reinterpret_cast<PyLongObject*>(value)->long_value;
-  uint64_t magnitude = number.ob_digit[0] | static_cast<uint64_t>(number.ob_digit[1]) << PyLong_SHIFT;
-  write_u64(st.output, magnitude, (number.lv_tag & _PyLong_SIGN_MASK) == 2);
-}
 // Writes a compact int (PyUnstable_Long_IsCompact) at out, as format_i64
-// does: its one digit is the magnitude.
+// does.
 inline char* format_compact_int(char* out, PyObject* value) {
-  const _PyLongValue& number = reinterpret_cast<PyLongObject*>(value)->long_value;
-  return format_u64(out, number.ob_digit[0], (number.lv_tag & _PyLong_SIGN_MASK) == 2);
+  cpython::IntParts parts = cpython::compact_int_parts(value);
+  return format_u64(out, parts.magnitude, parts.negative);
 }
-#else
-inline bool has_two_digits(PyObject*) { return false; }
-inline void write_two_digit_int(EncoderState&, PyObject*) {}
-inline char* format_compact_int(char* out, PyObject* value) {
-  return format_i64(out, PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
-}
-#endif
 
 // Writes an int outside the 64-bit ranges as its value's decimal digits,
 // through int's own conversion, so that a subclass's __str__ or __repr__
 // cannot put other text into the output. Fails with the interpreter's
 // ValueError beyond sys.set_int_max_str_digits.
 [[gnu::noinline]] bool write_big_int(EncoderState& st, PyObject* value) {
-  PyRef text = PyRef::steal(PyLong_Type.tp_repr(value));
+  PyRef text;
+  {
+    // Beyond a few thousand digits the conversion runs Python code.
+    CallGuard guard(" while converting an int");
+    if (guard.entered()) text = PyRef::steal(PyLong_Type.tp_repr(value));
+  }
   if (!text) {
     st.error = Error::fetch();
     return false;
@@ -344,8 +313,8 @@ inline char* format_compact_int(char* out, PyObject* value) {
 // 2^64 - 1 without Python code or objects; larger ones through int's own
 // decimal conversion.
 [[gnu::noinline]] bool write_wide_int(EncoderState& st, PyObject* value) {
-  if (has_two_digits(value)) {
-    write_two_digit_int(st, value);
+  if (cpython::IntParts parts; cpython::two_digit_int_parts(value, parts)) {
+    write_u64(st.output, parts.magnitude, parts.negative);
     return true;
   }
   int overflow = 0;
@@ -535,8 +504,9 @@ inline void write_empty(EncoderState& st, PyTypeObject* type) {
   } else if (value == Py_False) {
     st.output.append("false", 5);
     ok = true;
-  } else if (type == &PyLong_Type && has_two_digits(value)) {
-    ok = write_wide_int(st, value);  // which writes these without a call into the interpreter
+  } else if (cpython::IntParts parts; type == &PyLong_Type && cpython::two_digit_int_parts(value, parts)) {
+    write_u64(st.output, parts.magnitude, parts.negative);
+    ok = true;
   } else if (type == &PyDict_Type ? PyDict_GET_SIZE(value) == 0 : is_sequence_type(type) && Py_SIZE(value) == 0) {
     write_empty(st, type);
     ok = true;
@@ -1095,7 +1065,11 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
     return fail(st, Error::deferred(PyExc_ValueError, "cycle detected"));
   }
   PyRef held = PyRef::borrow(value);
-  PyRef replacement = PyRef::steal(PyObject_CallOneArg(st.hook, held.get()));
+  PyRef replacement;
+  {
+    CallGuard guard(" while calling an object hook");
+    if (guard.entered()) replacement = PyRef::steal(PyObject_CallOneArg(st.hook, held.get()));
+  }
   if (!replacement) return fail(st, Error::fetch());
   WriteOutcome out = write_value(st, replacement.get());
   replacement.reset();

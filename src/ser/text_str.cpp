@@ -6,6 +6,7 @@
 // whole text a second time.
 #include <cstring>
 
+#include "core/cpython.hpp"
 #include "ser/ser.hpp"
 #include "ser/wide.hpp"
 #include "simd/simd.hpp"
@@ -173,9 +174,7 @@ PyRef finish_head(WideText& wide) {
   wide.head_length = wide.head_capacity = 0;
   if (capacity == length) return PyRef::steal(str);
   bool long_block = capacity * kind >= kKeepBlockFrom;
-  if (long_block && capacity <= 2 * length) {
-    reinterpret_cast<PyASCIIObject*>(str)->length = static_cast<Py_ssize_t>(length);
-    PyUnicode_WRITE(kind, PyUnicode_DATA(str), static_cast<Py_ssize_t>(length), 0);
+  if (long_block && capacity <= 2 * length && cpython::shorten_str_in_place(str, static_cast<Py_ssize_t>(length))) {
     return PyRef::steal(str);
   }
   if (long_block) {
