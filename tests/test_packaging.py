@@ -1,4 +1,5 @@
-"""Distribution: the sdist and the wheel that `python -m build` makes.
+"""Distribution: the sdist and the wheel that `python -m build` makes, and
+`pip install` of a read-only source tree.
 
 `python -m build` makes the sdist from the tree and then the wheel from that
 sdist alone, so a file missing from the sdist breaks the wheel build. Each
@@ -8,6 +9,8 @@ requirements from the package index.
 """
 
 import email
+import os
+import stat
 import subprocess
 import sys
 import tarfile
@@ -141,3 +144,36 @@ def test_installed_wheel_ships_the_stubs(installed_python):
     )
     out = run([str(installed_python), "-c", script]).stdout.strip()
     assert out == "['tavrik-stubs/__init__.pyi']"
+
+
+def tree_state(tree):
+    """Every path under `tree` (folders too, whose times change when an entry
+    is added or removed) with its size and modification time."""
+    return {p.relative_to(tree).as_posix(): (p.lstat().st_size, p.lstat().st_mtime_ns) for p in tree.rglob("*")}
+
+
+def test_install_from_a_read_only_tree_writes_nothing_into_it(dist, tmp_path):
+    # The sdist's files without their write bits: writes into them fail for a
+    # normal user, as on a read-only mount. Root writes all the same, so the
+    # tree is also compared before and after the install.
+    with tarfile.open(dist[0]) as tar:
+        tar.extractall(tmp_path, filter="data")
+    tree = tmp_path / dist[0].name.removesuffix(".tar.gz")
+    paths = [tree, *tree.rglob("*")]
+    for p in paths:
+        p.chmod(p.stat().st_mode & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH))
+    before = tree_state(tree)
+    target = tmp_path / "target"
+    try:
+        run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps",
+             "--target", str(target), str(tree)], cwd=tmp_path, log=tmp_path / "install.log")
+        assert tree_state(tree) == before
+    finally:
+        for p in paths:
+            p.chmod(p.stat().st_mode | stat.S_IWUSR)
+    script = "import tavrik; print(tavrik.__file__); print(tavrik.dumps([1.5, 'x']))"
+    env = dict(os.environ, PYTHONPATH=str(target))
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    where, dumped = out.stdout.splitlines()
+    assert Path(where).parent == target and dumped == '[1.5,"x"]'
