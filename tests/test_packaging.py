@@ -10,6 +10,7 @@ requirements from the package index.
 
 import email
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -91,6 +92,18 @@ def test_sdist_holds_sources_and_project_files(sdist_names):
     assert not missing, f"missing from the sdist: {missing}"
 
 
+def test_sdist_holds_every_tracked_file(sdist_names):
+    # All that the repository holds, the benchmark results included, less the
+    # CI entry point.
+    listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z"], capture_output=True, text=True)
+    if listed.returncode != 0:
+        pytest.skip("not a git checkout")
+    tracked = {n for n in listed.stdout.split("\0") if n and not n.startswith(".ci/") and (ROOT / n).exists()}
+    assert "bench/results/results.md" in tracked
+    missing = sorted(tracked - sdist_names)
+    assert not missing, f"missing from the sdist: {missing}"
+
+
 def test_sdist_holds_no_build_leftovers(sdist_names):
     leftovers = sorted(
         n for n in sdist_names
@@ -115,9 +128,30 @@ def test_wheel_metadata(dist):
     assert meta["Version"] == "0.1.0"
     assert meta["License-Expression"] == "MIT"
     assert meta["Requires-Python"] == ">=3.12"
+    assert meta["Author"] == "tavrik developers"
+    assert meta["Maintainer"] == "tavrik developers"
     assert meta["Description-Content-Type"] == "text/markdown"
     assert meta.get_payload().startswith("# tavrik")
     assert not meta.get_all("Requires-Dist"), "tavrik has no runtime dependencies"
+
+
+# Link and image targets in Markdown: inline, reference definitions, HTML.
+LINK_TARGETS = re.compile(r"\]\(\s*<?([^)\s>]+)|^\s*\[[^\]]+\]:\s*<?(\S+?)>?(?:\s|$)|(?:src|href)\s*=\s*[\"']([^\"']+)",
+                          re.MULTILINE)
+
+
+def test_readme_links_resolve_outside_the_repository(dist):
+    # The package index shows the README from the metadata alone: a relative
+    # link or image (a file of the repository, or an anchor, which the index
+    # does not make) would be broken there. The code blocks hold no links.
+    with zipfile.ZipFile(dist[1]) as whl:
+        (name,) = [n for n in whl.namelist() if n.endswith(".dist-info/METADATA")]
+        readme = email.message_from_bytes(whl.read(name)).get_payload()
+    text = re.sub(r"^```.*?^```", "", readme, flags=re.MULTILINE | re.DOTALL)
+    targets = [next(g for g in m.groups() if g) for m in LINK_TARGETS.finditer(text)]
+    assert targets, "the README links to nothing: the pattern is wrong"
+    relative = [t for t in targets if not t.startswith("https://")]
+    assert not relative, relative
 
 
 def test_installed_wheel_imports_and_encodes(installed_python):
