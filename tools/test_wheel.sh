@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the wheels that tools/wheel.sh wrote to dist/, one per interpreter
 # that tools/dev.sh finds (PYTHON for one):
-#  - auditwheel show finds each consistent with the platform tag in its
-#    name, and that tag is manylinux_2_28 or older;
+#  - auditwheel show finds each consistent with the platform tags in its
+#    name (they ask for no newer glibc than its symbols need: with the
+#    default tag, exactly that), and those are manylinux_2_28 or older;
 #  - it installs, with the suite's dependencies (requirements-dev.txt), into
 #    a fresh venv made outside the checkout;
 #  - the suite passes on that venv. TAVRIK_INSTALLED_IN names the venv, and
@@ -55,18 +56,20 @@ tags = os.path.basename(wheel).removesuffix(".whl").split("-")[-1].split(".")
 
 
 def glibc(tag):
+    """The glibc version that a manylinux platform tag stands for."""
     legacy = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
-    prefix = tag.split("_x86_64")[0]
-    if prefix in legacy:
-        return legacy[prefix]
-    match = re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", tag)
+    if tag.split("_")[0] in legacy:
+        return legacy[tag.split("_")[0]]
+    match = re.fullmatch(r"manylinux_(\d+)_(\d+)_\w+", tag)
     assert match, f"not a manylinux tag: {tag}"
     return int(match.group(1)), int(match.group(2))
 
 
 print(f"   auditwheel: consistent with {allowed}; the name's tags: {', '.join(tags)}")
-assert allowed in tags, f"auditwheel finds {allowed}, not among the tags {tags}"
-assert all(glibc(allowed) <= glibc(t) <= (2, 28) for t in tags), tags
+# Each tag in the name must ask for at least the glibc that the wheel's
+# symbols need (with the default WHEEL_PLAT, exactly that), and none for
+# more than 2.28.
+assert all(glibc(allowed) <= glibc(t) <= (2, 28) for t in tags), (allowed, tags)
 PY
   then
     status=1

@@ -7,9 +7,10 @@
 #   tools/wheel.sh wheels   the wheels alone, from the sdist already in dist/
 #                           (tools/pythons.sh wheel runs this in the sid root
 #                           for the interpreters the host lacks)
-# WHEEL_PLAT   the platform tag (default manylinux_2_17_x86_64, also known as
-#              manylinux2014: glibc 2.17). auditwheel refuses to tag a wheel
-#              that needs a newer C library or C++ runtime than the tag allows.
+# WHEEL_PLAT   the platform tag (default manylinux_2_17_x86_64 on x86-64,
+#              also known as manylinux2014: glibc 2.17). auditwheel refuses
+#              to tag a wheel that needs a newer C library or C++ runtime
+#              than the tag allows.
 #
 # Each wheel is built by its interpreter's development venv (.venv-X.Y, made
 # as tools/dev.sh makes it, with the build tools and auditwheel from
@@ -22,7 +23,7 @@ source tools/venv.sh
 
 mode=${1:-all}
 [[ $mode == all || $mode == wheels ]] || { echo "usage: $0 [wheels]" >&2; exit 2; }
-plat=${WHEEL_PLAT:-manylinux_2_17_x86_64}
+plat=${WHEEL_PLAT:-manylinux_2_17_$(uname -m)}
 
 pythons=()
 while IFS= read -r line; do pythons+=("$line"); done < <(tools/dev.sh pythons)
