@@ -1,4 +1,4 @@
-.PHONY: test build clean test-kernels test-pythons test-public-api
+.PHONY: test build clean test-kernels test-pythons test-public-api wheel wheel-pythons test-wheel test-wheel-pythons
 
 # Builds tavrik into one virtual environment per installed CPython >= 3.12
 # (.venv-3.12, .venv-3.13, ...; .venv is the newest) and runs the tests on each.
@@ -18,6 +18,28 @@ test-kernels: .venv/.deps
 # debootstrap when missing); needs root.
 test-pythons:
 	tools/pythons.sh
+
+# Release files in dist/: the sdist, and from it a wheel for each CPython that
+# make test finds (3.12 to 3.15 on the host), repaired and tagged by
+# auditwheel as manylinux2014 (glibc 2.17; WHEEL_PLAT names another tag),
+# checked by twine. Older tavrik files in dist/ are removed first.
+wheel:
+	tools/wheel.sh
+
+# Adds to dist/ the wheels for the supported CPythons the host lacks (3.14,
+# 3.15), built in the Debian sid root of make test-pythons from the sdist of
+# make wheel; needs root.
+wheel-pythons: wheel
+	tools/pythons.sh wheel
+
+# make wheel, then each host wheel checked: auditwheel show agrees with its
+# tag, and the suite passes on it installed in a fresh venv.
+test-wheel: wheel
+	tools/test_wheel.sh
+
+# The same for the wheels of make wheel-pythons, in the sid root.
+test-wheel-pythons: wheel-pythons
+	tools/pythons.sh test-wheel
 
 # The suite on a build with -DTAVRIK_CPYTHON_INTERNALS=OFF, the public C API
 # alone (own venv .venv-public and build dir build/public).

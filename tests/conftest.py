@@ -37,3 +37,17 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if item.get_closest_marker("kernels") is not None:
             item.add_marker(skip)
+
+
+def pytest_sessionstart(session):
+    """make test-wheel runs the suite in a fresh venv that has the wheel
+    installed, and names that venv in TAVRIK_INSTALLED_IN: the run stops
+    unless the module under test is the one installed there."""
+    venv = os.environ.get("TAVRIK_INSTALLED_IN")
+    if not venv:
+        return
+    import tavrik
+
+    where = Path(tavrik.__file__).resolve()
+    if not where.is_relative_to(Path(venv).resolve()):
+        pytest.exit(f"tavrik was imported from {where}, not from the venv {venv}", returncode=3)

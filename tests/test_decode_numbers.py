@@ -4,7 +4,7 @@ import math
 import random
 import struct
 import sys
-from decimal import Decimal, getcontext
+from decimal import Decimal, getcontext, localcontext
 
 import pytest
 
@@ -84,9 +84,41 @@ def test_digit_runs_of_every_length_at_every_offset():
                 assert type(got) is type(expected) and got == expected, doc
 
 
+def tie(x, tail=""):
+    """The exact decimal halfway between the double x and the next one up
+    (2^1024 above the largest), with `tail` appended to its digits."""
+    with localcontext() as ctx:
+        ctx.prec = 3000
+        above = math.nextafter(x, math.inf)
+        mid = (Decimal(x) + (Decimal(above) if math.isfinite(above) else Decimal(2) ** 1024)) / 2
+        _, digits, exponent = mid.as_tuple()
+    mantissa = "".join(map(str, digits)) + tail
+    return f"{mantissa[0]}.{mantissa[1:] or '0'}e{exponent + len(digits) - 1}"
+
+
+def below_tie(x, places):
+    """The tie above x less one unit in its `places`-th significant digit."""
+    with localcontext() as ctx:
+        ctx.prec = 3000
+        mid = Decimal(tie(x))
+        return f"{mid - Decimal(10) ** (mid.adjusted() - places):e}"
+
+
+def short_id(text):
+    return text if len(text) <= 40 else f"{text[:24]}...({len(text)} bytes)"
+
+
+SMALLEST_NORMAL = sys.float_info.min
+LARGEST_SUBNORMAL = math.nextafter(SMALLEST_NORMAL, 0)
+ONE_UP = math.nextafter(1.0, 2)
+
+
 @pytest.mark.parametrize(
     "text",
-    ["1e400", "-1e400", "1.7976931348623159e308", "17976931348623159" + "0" * 292 + ".0", "0.001e312", "1e99999999999999999999"],
+    ["1e400", "-1e400", "1.7976931348623159e308", "17976931348623159" + "0" * 292 + ".0", "0.001e312", "1e99999999999999999999",
+     # halfway between the largest double and 2^1024: to the even 2^1024
+     tie(sys.float_info.max), "-" + tie(sys.float_info.max, "0" * 900)],
+    ids=short_id,
 )
 def test_float_overflow_is_invalid_in_both_modes(text):
     for call in (loads, lambda t: loadb(t.encode()), lambda t: Fragment(t.encode())):
@@ -94,6 +126,51 @@ def test_float_overflow_is_invalid_in_both_modes(text):
             call(text)
         assert str(info.value) == "invalid number"
         assert info.value.__notes__ == [f"at input location {len(text)}"]
+
+
+# Texts whose rounding the first 19 digits cannot settle: exact ties between
+# two doubles (to even), and texts a hair either side of one, the hair as far
+# as 900 digits down, beyond the 800 digits that the exact conversion keeps.
+@pytest.mark.parametrize(
+    "text",
+    [
+        tie(1.0),  # down to the even 1.0
+        tie(1.0, "0" * 900),  # trailing zeros keep it a tie
+        tie(1.0, "0" * 900 + "1"),  # a hair above: up
+        tie(ONE_UP),  # up to the even neighbour
+        below_tie(ONE_UP, 900),  # a hair below: down
+        below_tie(ONE_UP, 20),
+        tie(0.0),  # half the smallest subnormal: down to zero
+        tie(0.0, "0" * 900 + "1"),  # a hair above: the smallest subnormal
+        tie(5e-324),  # to the even 1e-323
+        below_tie(5e-324, 900),
+        tie(LARGEST_SUBNORMAL),  # up into the normal range
+        below_tie(LARGEST_SUBNORMAL, 900),
+        "2.2250738585072012e-308",
+        "2.2250738585072011e-308",
+        tie(1e308),
+        tie(1e308, "0" * 850 + "1"),
+        tie(2.5e-320),
+        below_tie(sys.float_info.max, 900),  # the largest double; the tie itself overflows
+        "9007199254740993." + "0" * 30,  # 2^53 + 1: a tie, down to the even 2^53
+        "9007199254740993." + "0" * 30 + "1",
+        "9007199254740993." + "0" * 900,  # 16 significant digits, and zeros past the 800 kept
+        "9007199254740993." + "0" * 900 + "1",
+        "9999999999999999999.5e-3",  # 19 nines and more: one more unit makes 10^19
+        "9" * 25 + "e-6",
+        "-" + "9" * 19 + "5" + "e-320",
+        "1" * 100000 + "e-99990",  # a long text converts in bounded time
+        "0." + "0" * 100000 + "2" * 30 + "e100010",
+    ],
+    ids=short_id,
+)
+def test_hard_floats_match_float(text):
+    expected = float(text)
+    assert math.isfinite(expected)
+    for got in (loads(text), loadb(text.encode()), loads(f"[{text}]")[0]):
+        assert type(got) is float
+        assert struct.pack("<d", got) == struct.pack("<d", expected), text[:60]
+    Fragment(text.encode())
 
 
 def test_int_digit_limit_passes_through_with_note():

@@ -8,12 +8,14 @@ the compiler supports it, under AddressSanitizer and UBSan; every build has
 the debug checks on. Cases are copied into exactly sized heap blocks by the
 drivers, so the sanitized build catches any read past a case."""
 import json
+import math
 import random
 import shutil
 import struct
 import subprocess
 import sys
 import sysconfig
+from decimal import Decimal, localcontext
 
 import pytest
 
@@ -502,6 +504,23 @@ def random_number_texts(rng):
             yield str(t << j) + rng.choice([".0", "e0", ""])
         else:
             yield str(t * 5**-j)[:-(-j)] + "." + str(t * 5**-j)[-(-j):]
+    # Halfway points between random doubles, exact (up to 767 digits; those
+    # of integers from 2^53 up have at most 19), and with a tail past the 800
+    # digits that the exact conversion keeps: zeros (still a tie) or zeros
+    # and a 1 (a hair above).
+    with localcontext() as ctx:
+        ctx.prec = 3000
+        for i in range(400):
+            if i % 4:
+                x = struct.unpack("<d", struct.pack("<Q", rng.getrandbits(63)))[0]
+            else:
+                x = float(rng.randrange(2**53, 2**64))
+            above = math.nextafter(x, math.inf)
+            if not math.isfinite(above):
+                continue
+            mantissa, exponent = f"{(Decimal(x) + Decimal(above)) / 2:e}".split("e")
+            for tail in ("", "0" * 900, "0" * 900 + "1"):
+                yield mantissa + ("." if tail and "." not in mantissa else "") + tail + "e" + exponent
     for k in range(-350, 330):
         yield f"1e{k}"
         yield f"9.999999999999999e{k}"

@@ -1,4 +1,5 @@
-"""Distribution: the sdist and the wheel that `python -m build` makes.
+"""Distribution: the sdist and the wheel that `python -m build` makes, and
+`pip install` of a read-only source tree.
 
 `python -m build` makes the sdist from the tree and then the wheel from that
 sdist alone, so a file missing from the sdist breaks the wheel build. Each
@@ -8,6 +9,9 @@ requirements from the package index.
 """
 
 import email
+import os
+import re
+import stat
 import subprocess
 import sys
 import tarfile
@@ -88,6 +92,18 @@ def test_sdist_holds_sources_and_project_files(sdist_names):
     assert not missing, f"missing from the sdist: {missing}"
 
 
+def test_sdist_holds_every_tracked_file(sdist_names):
+    # All that the repository holds, the benchmark results included, less the
+    # CI entry point.
+    listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z"], capture_output=True, text=True)
+    if listed.returncode != 0:
+        pytest.skip("not a git checkout")
+    tracked = {n for n in listed.stdout.split("\0") if n and not n.startswith(".ci/") and (ROOT / n).exists()}
+    assert "bench/results/results.md" in tracked
+    missing = sorted(tracked - sdist_names)
+    assert not missing, f"missing from the sdist: {missing}"
+
+
 def test_sdist_holds_no_build_leftovers(sdist_names):
     leftovers = sorted(
         n for n in sdist_names
@@ -112,9 +128,30 @@ def test_wheel_metadata(dist):
     assert meta["Version"] == "0.1.0"
     assert meta["License-Expression"] == "MIT"
     assert meta["Requires-Python"] == ">=3.12"
+    assert meta["Author"] == "tavrik developers"
+    assert meta["Maintainer"] == "tavrik developers"
     assert meta["Description-Content-Type"] == "text/markdown"
     assert meta.get_payload().startswith("# tavrik")
     assert not meta.get_all("Requires-Dist"), "tavrik has no runtime dependencies"
+
+
+# Link and image targets in Markdown: inline, reference definitions, HTML.
+LINK_TARGETS = re.compile(r"\]\(\s*<?([^)\s>]+)|^\s*\[[^\]]+\]:\s*<?(\S+?)>?(?:\s|$)|(?:src|href)\s*=\s*[\"']([^\"']+)",
+                          re.MULTILINE)
+
+
+def test_readme_links_resolve_outside_the_repository(dist):
+    # The package index shows the README from the metadata alone: a relative
+    # link or image (a file of the repository, or an anchor, which the index
+    # does not make) would be broken there. The code blocks hold no links.
+    with zipfile.ZipFile(dist[1]) as whl:
+        (name,) = [n for n in whl.namelist() if n.endswith(".dist-info/METADATA")]
+        readme = email.message_from_bytes(whl.read(name)).get_payload()
+    text = re.sub(r"^```.*?^```", "", readme, flags=re.MULTILINE | re.DOTALL)
+    targets = [next(g for g in m.groups() if g) for m in LINK_TARGETS.finditer(text)]
+    assert targets, "the README links to nothing: the pattern is wrong"
+    relative = [t for t in targets if not t.startswith("https://")]
+    assert not relative, relative
 
 
 def test_installed_wheel_imports_and_encodes(installed_python):
@@ -141,3 +178,36 @@ def test_installed_wheel_ships_the_stubs(installed_python):
     )
     out = run([str(installed_python), "-c", script]).stdout.strip()
     assert out == "['tavrik-stubs/__init__.pyi']"
+
+
+def tree_state(tree):
+    """Every path under `tree` (folders too, whose times change when an entry
+    is added or removed) with its size and modification time."""
+    return {p.relative_to(tree).as_posix(): (p.lstat().st_size, p.lstat().st_mtime_ns) for p in tree.rglob("*")}
+
+
+def test_install_from_a_read_only_tree_writes_nothing_into_it(dist, tmp_path):
+    # The sdist's files without their write bits: writes into them fail for a
+    # normal user, as on a read-only mount. Root writes all the same, so the
+    # tree is also compared before and after the install.
+    with tarfile.open(dist[0]) as tar:
+        tar.extractall(tmp_path, filter="data")
+    tree = tmp_path / dist[0].name.removesuffix(".tar.gz")
+    paths = [tree, *tree.rglob("*")]
+    for p in paths:
+        p.chmod(p.stat().st_mode & ~(stat.S_IWUSR | stat.S_IWGRP | stat.S_IWOTH))
+    before = tree_state(tree)
+    target = tmp_path / "target"
+    try:
+        run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps",
+             "--target", str(target), str(tree)], cwd=tmp_path, log=tmp_path / "install.log")
+        assert tree_state(tree) == before
+    finally:
+        for p in paths:
+            p.chmod(p.stat().st_mode | stat.S_IWUSR)
+    script = "import tavrik; print(tavrik.__file__); print(tavrik.dumps([1.5, 'x']))"
+    env = dict(os.environ, PYTHONPATH=str(target))
+    out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    where, dumped = out.stdout.splitlines()
+    assert Path(where).parent == target and dumped == '[1.5,"x"]'

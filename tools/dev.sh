@@ -47,19 +47,16 @@ find_pythons() {
   done | sort -t/ -k1 | awk '!x[$0]++'
 }
 
-venv_for() {
-  echo ".venv-${TAVRIK_VENV_TAG:+$TAVRIK_VENV_TAG-}$("$1" -c 'import sys; print("%d.%d%s" % (*sys.version_info[:2], sys.abiflags))')"
-}
-
 build_one() {
   local py=$1 venv
   venv=$(venv_for "$py")
   ensure_venv "$py" "$venv"
-  # A tagged venv's build tree is tagged too (build/sid-cp314-...): the same
-  # wheel tag built by another compiler, in the root, must not share the
-  # host's CMake cache and objects.
+  # One persistent build tree per wheel tag (build/cp313-cp313-linux_x86_64)
+  # keeps rebuilds incremental. A tagged venv's build tree is tagged too
+  # (build/sid-cp314-...): the same wheel tag built by another compiler, in
+  # the root, must not share the host's CMake cache and objects.
   install_tavrik "$venv" "${TAVRIK_CMAKE_ARGS:-}" \
-    ${TAVRIK_VENV_TAG:+-C "build-dir=build/$TAVRIK_VENV_TAG-{wheel_tag}"} \
+    -C "build-dir=build/${TAVRIK_VENV_TAG:+$TAVRIK_VENV_TAG-}{wheel_tag}" \
     ${TAVRIK_CMAKE_ARGS:+-C "cmake.define.TAVRIK_EXTRA_FLAGS=$TAVRIK_CMAKE_ARGS"}
 }
 

@@ -3,10 +3,16 @@
 # and always on the debug build python3.14d, inside a Debian sid root that has
 # them as packages (python3.X-dev, -venv, python3.14-dbg). Needs root (mount,
 # chroot, debootstrap).
-#   tools/pythons.sh
+#   tools/pythons.sh              the suite (tools/dev.sh test) on each
+#   tools/pythons.sh wheel        a manylinux wheel for each version the host
+#                                 lacks (tools/wheel.sh wheels), from the sdist
+#                                 that make wheel left in dist/
+#   tools/pythons.sh test-wheel   those wheels checked and tested in fresh
+#                                 venvs (tools/test_wheel.sh)
+# The debug build has no wheel of its own: wheel and test-wheel leave it out.
 # SID_ROOT        where the root lives (default build/sid-root)
 # DEBIAN_MIRROR   the mirror debootstrap reads (default http://deb.debian.org/debian)
-# PYTEST_ARGS, CI, TAVRIK_DATA, TAVRIK_SKIP_KERNEL_CHECKS are passed on.
+# PYTEST_ARGS, CI, TAVRIK_DATA, TAVRIK_SKIP_KERNEL_CHECKS, WHEEL_PLAT are passed on.
 #
 # The root is made by debootstrap when missing; a marker written after a
 # successful debootstrap (holding the package list) tells a finished root from
@@ -34,6 +40,14 @@ debug_python=python3.14d
 packages=python3.14-dev,python3.15-dev,python3.14-venv,python3.15-venv,python3.14-dbg,g++,make,git,ca-certificates
 marker=$root/.tavrik-root
 
+mode=${1:-test}
+case $mode in
+  test) inner="tools/dev.sh test" ;;
+  wheel) inner="tools/wheel.sh wheels" ;;
+  test-wheel) inner="tools/test_wheel.sh" ;;
+  *) echo "usage: $0 [test|wheel|test-wheel]" >&2; exit 2 ;;
+esac
+
 [[ $(id -u) == 0 ]] || { echo "tools/pythons.sh needs root (debootstrap, mount, chroot)" >&2; exit 1; }
 
 # The interpreters to run inside: each supported version that the host does
@@ -44,7 +58,7 @@ wanted=()
 for v in $SUPPORTED_PYTHONS; do
   grep -qx "$v" <<<"$host_versions" || wanted+=("python$v")
 done
-wanted+=("$debug_python")
+[[ $mode != test ]] || wanted+=("$debug_python")
 echo "== host has: $(echo $host_versions); in the sid root: ${wanted[*]}"
 
 # mounts_under DIR: the mount points at or below DIR, deepest first.
@@ -128,7 +142,7 @@ printf '[global]\ncert = /etc/ssl/certs/ca-certificates.crt\n' >"$root/etc/pip.c
 
 env_vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
           PIP_DISABLE_PIP_VERSION_CHECK=1 TAVRIK_VENV_TAG=sid TAVRIK_DATA="$data")
-for name in CI PYTEST_ARGS TAVRIK_SKIP_KERNEL_CHECKS; do
+for name in CI PYTEST_ARGS TAVRIK_SKIP_KERNEL_CHECKS WHEEL_PLAT; do
   [[ -z "${!name+x}" ]] || env_vars+=("$name=${!name}")
 done
 
@@ -143,7 +157,7 @@ for py in "${wanted[@]}"; do
   fi
   start=$SECONDS
   if chroot "$root" /usr/bin/env -i "${env_vars[@]}" PYTHON="/usr/bin/$py" \
-      /bin/sh -c 'cd "$1" && exec tools/dev.sh test' sh "$project"; then
+      /bin/sh -c 'cd "$1" && exec $2' sh "$project" "$inner"; then
     summary+=("$py: passed ($((SECONDS - start)) s)")
   else
     summary+=("$py: FAILED ($((SECONDS - start)) s)")

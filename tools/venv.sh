@@ -26,6 +26,13 @@ pytest_default() {
   echo "-q -n $workers --dist worksteal"
 }
 
+# venv_for PYTHON: the name of the development venv of that interpreter
+# (.venv-3.13; .venv-3.14d for a debug build; .venv-TAG-3.14 with
+# TAVRIK_VENV_TAG set, see tools/dev.sh).
+venv_for() {
+  echo ".venv-${TAVRIK_VENV_TAG:+$TAVRIK_VENV_TAG-}$("$1" -c 'import sys; print("%d.%d%s" % (*sys.version_info[:2], sys.abiflags))')"
+}
+
 # ensure_venv PYTHON VENV [EXTRA_PACKAGE...]: creates VENV with PYTHON if it
 # does not exist, and installs requirements-dev.txt (and the extra packages)
 # whenever that file is newer than the last install.

@@ -1,13 +1,18 @@
 // One-time creation of a process-wide object under the interpreter lock.
 // A thread that finds the creation in progress on another thread releases the
 // interpreter lock while it waits, so that the other thread can finish.
+//
+// The cell is two atomics and nothing else: no mutex, no condition variable
+// (whose wait needs a newer C++ runtime than the oldest systems that the
+// wheels support). A waiter yields its processor until the creating thread
+// is done; creation happens once per process, in microseconds, so a waiter
+// is rare and brief.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 namespace tavrik {
 
@@ -20,25 +25,18 @@ class OnceCell {
   template <class Make>
   T* get(Make make) {
     for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (state_ == kDone) return value_.load(std::memory_order_relaxed);
-        if (state_ == kEmpty) {
-          state_ = kRunning;
-          lock.unlock();
-          T* made = make();
-          lock.lock();
-          value_.store(made, std::memory_order_release);
-          state_ = made ? kDone : kEmpty;
-          ready_.notify_all();
-          return made;
-        }
+      State state = state_.load(std::memory_order_acquire);
+      if (state == kDone) return value_.load(std::memory_order_relaxed);
+      if (state == kEmpty && state_.compare_exchange_strong(state, kRunning, std::memory_order_acquire)) {
+        T* made = make();
+        value_.store(made, std::memory_order_release);
+        state_.store(made ? kDone : kEmpty, std::memory_order_release);
+        return made;
       }
+      // Another thread is making the object, and may need the interpreter
+      // lock to finish it.
       PyThreadState* saved = PyEval_SaveThread();
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return state_ != kRunning; });
-      }
+      while (state_.load(std::memory_order_acquire) == kRunning) std::this_thread::yield();
       PyEval_RestoreThread(saved);
     }
   }
@@ -48,9 +46,7 @@ class OnceCell {
 
  private:
   enum State { kEmpty, kRunning, kDone };
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  State state_ = kEmpty;
+  std::atomic<State> state_ = kEmpty;
   std::atomic<T*> value_ = nullptr;
 };
 
