@@ -14,6 +14,7 @@ void* PyMem_Realloc(void* p, size_t n) { return std::realloc(p, n ? n : 1); }
 void PyMem_Free(void* p) { std::free(p); }
 PyObject* PyBytes_FromStringAndSize(const char*, Py_ssize_t) { std::abort(); }
 int _PyBytes_Resize(PyObject**, Py_ssize_t) { std::abort(); }
+Py_ssize_t PyBytes_Size(PyObject*) { std::abort(); }
 PyObject* PyUnicode_New(Py_ssize_t, Py_UCS4) { std::abort(); }
 int PyUnicode_Resize(PyObject**, Py_ssize_t) { std::abort(); }
 void _Py_Dealloc(PyObject*) { std::abort(); }
