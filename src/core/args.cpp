@@ -188,11 +188,8 @@ Expected<size_t> extract_depth_limit(PyObject* obj) {
   if (PyLong_Check(obj)) {
     value = PyLong_AsUnsignedLongLong(obj);
   } else {
-    PyRef index;
-    {
-      CallGuard guard(" while converting an argument");  // __index__ may be Python code
-      if (guard.entered()) index = PyRef::steal(PyNumber_Index(obj));
-    }
+    // __index__ may be Python code.
+    PyRef index = PyRef::steal(call_guarded(" while converting an argument", [&] { return PyNumber_Index(obj); }));
     if (!index) return Error::fetch();
     value = PyLong_AsUnsignedLongLong(index.get());
   }

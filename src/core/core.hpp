@@ -168,6 +168,14 @@ class [[nodiscard]] CallGuard {
   bool taken_ = false;
 };
 
+// call() (a new reference, or nullptr with the error set) under a CallGuard;
+// nullptr with the RecursionError set when the guard refuses it.
+template <class Call>
+PyObject* call_guarded(const char* where, Call call) {
+  CallGuard guard(where);
+  return guard.entered() ? call() : nullptr;
+}
+
 // A str object interned once per process and kept forever (borrowed).
 struct InternedName {
   const char* text;

@@ -34,8 +34,7 @@ TAVRIK_INLINE PyObject* list_of(PyObject* const* from, size_t count) {
 // The object hook's result for `dict` (new reference), or nullptr with the
 // error set. Out of line: the guard is not to weigh on the driver.
 [[gnu::noinline]] PyObject* call_hook(PyObject* hook, PyObject* dict) {
-  CallGuard guard(" while calling an object hook");
-  return guard.entered() ? PyObject_CallOneArg(hook, dict) : nullptr;
+  return call_guarded(" while calling an object hook", [&] { return PyObject_CallOneArg(hook, dict); });
 }
 
 // ---- Stacks ---------------------------------------------------------------------

@@ -24,12 +24,10 @@ PyObject* parse_long_int(const uint8_t* text, size_t length, bool negative, Deco
   // Beyond 64 bits: the interpreter's own int(text), digit limit included.
   PyRef digits = PyRef::steal(
       must(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length))));
-  PyObject* result = nullptr;
-  {
-    // Beyond a few thousand digits the conversion runs Python code.
-    CallGuard guard(" while converting an int");
-    if (guard.entered()) result = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), digits.get());
-  }
+  // Beyond a few thousand digits the conversion runs Python code.
+  PyObject* result = call_guarded(" while converting an int", [&] {
+    return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), digits.get());
+  });
   if (!result) fail_with_pending(err);
   return result;
 }

@@ -93,11 +93,8 @@ PyObject* replace_surrogates(PyObject* text) {
 
 // str(type) for an error message (new reference).
 PyRef format_type_name(PyObject* type) {
-  PyObject* text = nullptr;
-  {
-    CallGuard guard(" while formatting a type");  // a metaclass's __str__ may be Python code
-    if (guard.entered()) text = PyObject_Str(type);
-  }
+  // A metaclass's __str__ may be Python code.
+  PyObject* text = call_guarded(" while formatting a type", [&] { return PyObject_Str(type); });
   if (!text) {
     PyErr_WriteUnraisable(type);
     PyRef meta_name = PyRef::steal(PyType_GetName(Py_TYPE(type)));
@@ -293,12 +290,8 @@ inline char* format_compact_int(char* out, PyObject* value) {
 // cannot put other text into the output. Fails with the interpreter's
 // ValueError beyond sys.set_int_max_str_digits.
 [[gnu::noinline]] bool write_big_int(EncoderState& st, PyObject* value) {
-  PyRef text;
-  {
-    // Beyond a few thousand digits the conversion runs Python code.
-    CallGuard guard(" while converting an int");
-    if (guard.entered()) text = PyRef::steal(PyLong_Type.tp_repr(value));
-  }
+  // Beyond a few thousand digits the conversion runs Python code.
+  PyRef text = PyRef::steal(call_guarded(" while converting an int", [&] { return PyLong_Type.tp_repr(value); }));
   if (!text) {
     st.error = Error::fetch();
     return false;
@@ -1065,11 +1058,8 @@ WriteOutcome write_value(EncoderState& st, PyObject* value) {
     return fail(st, Error::deferred(PyExc_ValueError, "cycle detected"));
   }
   PyRef held = PyRef::borrow(value);
-  PyRef replacement;
-  {
-    CallGuard guard(" while calling an object hook");
-    if (guard.entered()) replacement = PyRef::steal(PyObject_CallOneArg(st.hook, held.get()));
-  }
+  PyRef replacement = PyRef::steal(
+      call_guarded(" while calling an object hook", [&] { return PyObject_CallOneArg(st.hook, held.get()); }));
   if (!replacement) return fail(st, Error::fetch());
   WriteOutcome out = write_value(st, replacement.get());
   replacement.reset();
