@@ -4,9 +4,6 @@
 // with the interpreter lock held. Running out of memory ends the process.
 // The header is free of the C API (the allocator is reached through
 // buffer.cpp), so that the pure kernels built on it can be checked alone.
-// A ByteBuffer made for_result() keeps its storage inside the result object
-// (bytes, or str for ASCII or Latin-1 text), so that a long text becomes the
-// result without a copy.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +12,6 @@
 #include <utility>
 
 #include "core/checks.hpp"
-
-struct _object;  // PyObject, without the C API
 
 namespace tavrik {
 
@@ -31,15 +26,6 @@ void* checked_realloc(void* old, size_t bytes);
 // Returns a block from checked_realloc to the interpreter allocator.
 void free_block(void* block);
 
-// From this many bytes of storage on, a result keeps the block it grew in
-// (ByteBuffer, and the str of dumps). The C allocator
-// serves large blocks from fresh mappings until a freed one tells it that
-// such sizes recur; a block shrunk after it was mapped is freed below the
-// size it was mapped at and tells it nothing, so every later call of the
-// same size would map, and fault in, its whole text again (about three
-// times the encoding's own time). The unused tail is at most the text's size.
-inline constexpr size_t kKeepBlockFrom = 128 * 1024;
-
 // A growable byte vector. Empty buffers hold no allocation.
 struct ByteBuffer {
   size_t capacity = 0;
@@ -47,18 +33,27 @@ struct ByteBuffer {
   size_t length = 0;
 
   ByteBuffer() = default;
-  // The result object that a buffer's storage may live in.
-  enum class Result : uint8_t { None, Bytes, AsciiStr, Latin1Str };
-  // A buffer that starts in the caller's `scratch` (which must outlive it)
-  // and, when the text outgrows that, continues in a bytes object (Bytes) or
-  // an ASCII str (AsciiStr) that grows by resizing. take_bytes() and
-  // take_str() hand over that object, shrunk to the text, or make one of
-  // exactly its size from the scratch.
-  static ByteBuffer for_result(Result kind, uint8_t* scratch, size_t size) {
+  // A buffer that starts in the caller's `scratch` (which must outlive it),
+  // so that a short text allocates nothing of its own, and moves to the
+  // allocator when the text outgrows it.
+  static ByteBuffer with_scratch(uint8_t* scratch, size_t size) {
     ByteBuffer buffer;
-    buffer.result_ = kind;
     buffer.data = scratch;
     buffer.capacity = size;
+    buffer.in_scratch_ = true;
+    return buffer;
+  }
+  // Storage that an owner keeps for a buffer (the encoder keeps it in its
+  // result object): returns room for `capacity` bytes that holds the
+  // `length` bytes at `data` (the first time, the scratch), or nullptr when
+  // there is no memory for it. The owner frees it.
+  using Regrow = uint8_t* (*)(void* owner, const uint8_t* data, size_t length, size_t capacity);
+  // A buffer that starts in `scratch`, as with_scratch() makes it, and then
+  // grows in the storage that `regrow` gives.
+  static ByteBuffer with_storage(uint8_t* scratch, size_t size, Regrow regrow, void* owner) {
+    ByteBuffer buffer = with_scratch(scratch, size);
+    buffer.regrow_ = regrow;
+    buffer.owner_ = owner;
     return buffer;
   }
   ByteBuffer(const ByteBuffer&) = delete;
@@ -67,25 +62,12 @@ struct ByteBuffer {
       : capacity(std::exchange(other.capacity, 0)),
         data(std::exchange(other.data, nullptr)),
         length(std::exchange(other.length, 0)),
-        object_(std::exchange(other.object_, nullptr)),
-        result_(other.result_) {}
+        regrow_(std::exchange(other.regrow_, nullptr)),
+        owner_(std::exchange(other.owner_, nullptr)),
+        in_scratch_(std::exchange(other.in_scratch_, false)) {}
   ~ByteBuffer() { release(); }
 
-  // For a Bytes buffer: the bytes object holding exactly the written bytes
-  // (new reference); the buffer is left empty.
-  _object* take_bytes();
-  // For an AsciiStr buffer whose bytes are all ASCII, or a Latin1Str one
-  // whose bytes (code points up to U+00FF) are not: the str of them (new
-  // reference); the buffer is left empty.
-  _object* take_str();
-  // Makes an AsciiStr buffer a Latin1Str one, its text moved into a str of
-  // one-byte storage that is not ASCII; true when the buffer is (now) a
-  // Latin1Str one.
-  bool hold_latin1();
-  Result result() const { return result_; }
-
-  // Makes room for n more bytes: capacity becomes max(2 * capacity, length + n, 8),
-  // or stays just under kKeepBlockFrom while the text fits there.
+  // Makes room for n more bytes: capacity becomes max(2 * capacity, length + n, 8).
   void reserve(size_t n) {
     if (capacity - length < n) grow(n);
   }
@@ -136,9 +118,10 @@ struct ByteBuffer {
   }
 
   void release() {
-    if (data) free_storage();
+    if (data && !in_scratch_ && !regrow_) free_block(data);
     data = nullptr;
     capacity = length = 0;
+    in_scratch_ = false;
   }
 
  private:
@@ -152,12 +135,10 @@ struct ByteBuffer {
     std::memcpy(dst, &w, sizeof w);
   }
   [[gnu::noinline, gnu::cold]] void grow(size_t n);
-  void free_storage();
 
-  _object* take_result();
-
-  _object* object_ = nullptr;  // the result object holding data, if any
-  Result result_ = Result::None;
+  Regrow regrow_ = nullptr;
+  void* owner_ = nullptr;
+  bool in_scratch_ = false;  // data is the caller's scratch
 };
 
 // The explicit stack of frames. The first MinFrames frames live inside the

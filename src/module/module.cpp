@@ -21,9 +21,6 @@ constexpr SignatureSpec kLoadbSpec{"loadb", nullptr, "json", {{"object_hook"}, {
 
 enum class Output { Str, Bytes };
 
-// The encoder's output starts on the C stack, in this many bytes.
-constexpr size_t kScratchBytes = 4096;
-
 // Binds and checks the arguments, encodes, and makes the result object.
 Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
@@ -37,22 +34,8 @@ Expected<PyRef> dump(const SignatureSpec& sig, Output output, PyObject* const* a
     if (!flag.ok()) return wrap_argument_error("check_circular", std::move(flag.error()));
     check_circular = flag.value();
   }
-  // Short texts are written here and copied once into the result; longer
-  // ones move into the result object (for dumps, a str that is the result
-  // when no character of the text is beyond U+00FF).
-  // Aligned as the result objects' storage is: dumps writes wider code units
-  // at offsets aligned for them.
-  alignas(8) uint8_t scratch[kScratchBytes];
-  ByteBuffer::Result kind = output == Output::Str ? ByteBuffer::Result::AsciiStr : ByteBuffer::Result::Bytes;
-  WideText wide;
-  Expected<EncodedText> text =
-      encode_json(bound.slot[0], hook.value(), check_circular, ByteBuffer::for_result(kind, scratch, sizeof scratch),
-                  output == Output::Str ? &wide : nullptr);
-  if (!text.ok()) return std::move(text.error());
-  EncodedText& out = text.value();
-  if (output == Output::Bytes) return PyRef::steal(out.bytes.take_bytes());
-  if (out.width == 0) return PyRef::steal(out.bytes.take_str());
-  return text_to_str(out, wide);
+  return encode_json(bound.slot[0], hook.value(), check_circular,
+                     output == Output::Str ? ResultKind::Str : ResultKind::Bytes);
 }
 
 Expected<PyRef> load(const SignatureSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -7,7 +7,6 @@
 namespace tavrik {
 
 SeenStack::~SeenStack() {
-  while (!held_.empty()) Py_DECREF(held_.pop().obj);
   if (index_) free_block(index_);
 }
 
@@ -38,21 +37,11 @@ void SeenStack::push(uintptr_t id) {
   }
 }
 
-void SeenStack::pop_slow() {
-  if (items_.empty()) return;
-  size_t depth = items_.size();
+void SeenStack::pop_indexed() {
   uintptr_t id = items_.pop();
-  if (index_) {
-    size_t slot = hash(id) & mask_;
-    while (index_[slot] != id) slot = (slot + 1) & mask_;
-    index_[slot] = 0;
-  }
-  if (!held_.empty() && held_.top().depth == depth) Py_DECREF(held_.pop().obj);
-}
-
-void SeenStack::hold_top(PyObject* obj) {
-  TAVRIK_ASSERT(!items_.empty() && items_.top() == reinterpret_cast<uintptr_t>(obj));
-  held_.push(Held{items_.size(), Py_NewRef(obj)});
+  size_t slot = hash(id) & mask_;
+  while (index_[slot] != id) slot = (slot + 1) & mask_;
+  index_[slot] = 0;
 }
 
 void SeenStack::index_insert(uintptr_t id) {

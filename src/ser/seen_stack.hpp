@@ -1,8 +1,7 @@
 // The cycle check's stack: identities of the containers open around the value
-// being written, and of values whose hook call is in progress.
+// being written, and of values whose hook call is in progress. The entries
+// hold no references: every object on it is kept alive by the encoder.
 #pragma once
-
-#include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -46,33 +45,22 @@ class SeenStack {
     push(id);
     return true;
   }
-  // Removes the top identity, releasing the reference that hold_top() took
-  // for it. May run Python code (the last reference to a hooked value).
+  // Removes the top identity.
   void pop() {
-    if (!index_ && held_.empty() && !items_.empty()) [[likely]] {
+    if (!index_) [[likely]] {
       items_.pop();
       return;
     }
-    pop_slow();
+    pop_indexed();
   }
-  // Keeps `obj` (borrowed; a new reference is taken) alive for as long as the
-  // top identity, which is obj's, stays on the stack, so that the identity
-  // cannot be reused by another object meanwhile.
-  void hold_top(PyObject* obj);
 
  private:
-  struct Held {
-    size_t depth;   // the stack size while the identity is the top one
-    PyObject* obj;  // strong reference
-  };
-
-  void pop_slow();
+  void pop_indexed();
   static size_t hash(uintptr_t id) { return static_cast<size_t>((id >> 4) * 0x9E3779B97F4A7C15ull >> 20); }
   void index_insert(uintptr_t id);
   void rebuild_index();
 
   WorkStack<uintptr_t, 4> items_;
-  WorkStack<Held, 4> held_;
   uintptr_t* index_ = nullptr;  // open addressing, 0 for an empty slot
   size_t mask_ = 0;             // index slots - 1
 };
