@@ -82,21 +82,49 @@ struct Cursor {
   void store(ByteBuffer& out) const { out.set_end(at); }
 };
 
-[[gnu::noinline, gnu::cold]] void grow_room(ByteBuffer& out, Cursor& c, size_t n) {
-  c.store(out);
+// A Cursor for the length of an out-of-line writer: loaded from the output
+// at its start, stored back at every return. (The inline writers' cursor
+// stays in registers as long as no call takes its address.)
+struct OutputCursor : Cursor {
+  explicit OutputCursor(ByteBuffer& out) : out_(out) { load(out); }
+  OutputCursor(const OutputCursor&) = delete;
+  OutputCursor& operator=(const OutputCursor&) = delete;
+  ~OutputCursor() { store(out_); }
+
+ private:
+  ByteBuffer& out_;
+};
+
+[[gnu::noinline, gnu::cold]] void grow_room(ByteBuffer& out, uint8_t* at, size_t n) {
+  out.set_end(at);
   out.reserve(n);
-  c.load(out);
 }
 
+// Up to this many numbers make a sequence that write_number_sequence takes.
+constexpr Py_ssize_t kShortSequence = 16;
+
 // Room for one value of a container and what follows it: a dict's key (a
-// short string and ':'), a short string or a number, its ',', and a
-// closer's extra byte.
-constexpr size_t kValueRoom = 2 * kShortRoom + 2;
+// short string and ':'), a short string, a number or a short sequence of
+// numbers, its ',', and a closer's extra byte.
+constexpr size_t kNumberSequenceRoom = 2 + kShortSequence * (kMaxFloatText + 1);
+constexpr size_t kValueRoom = kShortRoom + (kShortRoom > kNumberSequenceRoom ? kShortRoom : kNumberSequenceRoom) + 2;
 static_assert(kShortRoom >= kMaxFloatText + 1 && kShortRoom >= kMaxIntText + 1);
 
 [[gnu::always_inline]] inline void reserve(EncoderState& st, Cursor& c, size_t n) {
-  if (static_cast<size_t>(c.limit - c.at) < n) [[unlikely]]
-    grow_room(st.sink.out, c, n);
+  if (static_cast<size_t>(c.limit - c.at) < n) [[unlikely]] {
+    grow_room(st.sink.out, c.at, n);
+    c.load(st.sink.out);
+  }
+}
+
+// Calls `write`, an out-of-line writer that works on the output itself, with
+// the cursor's position handed over and taken back.
+template <class Write>
+[[gnu::always_inline]] inline auto through_output(EncoderState& st, Cursor& c, Write write) {
+  c.store(st.sink.out);
+  auto outcome = write();
+  c.load(st.sink.out);
+  return outcome;
 }
 
 // Writes up to 8 bytes of literal text at the cursor, as one word.
@@ -213,11 +241,9 @@ void pop_frame(EncoderState& st) {
 
 // ---- Strings ----------------------------------------------------------------
 
-[[gnu::noinline]] Step write_long_str(EncoderState& st, Cursor& c, PyObject* str) {
-  c.store(st.sink.out);
+[[gnu::noinline]] Step write_long_str(EncoderState& st, PyObject* str) {
   if (!st.sink.write_str(str)) return fail(st, Error::fetch());
   st.sink.out.push(',');
-  c.load(st.sink.out);
   return Step::Written;
 }
 
@@ -232,7 +258,7 @@ void pop_frame(EncoderState& st) {
       return Step::Written;
     }
   }
-  return write_long_str(st, c, str);
+  return through_output(st, c, [&] { return write_long_str(st, str); });
 }
 
 // ---- Numbers ----------------------------------------------------------------
@@ -316,9 +342,10 @@ Step write_wide_int(EncoderState& st, Cursor& c, PyObject* value) {
 // its ',', for as long as they are numbers; returns the index of the first
 // item not written, or -1 for a non-finite float. The numbers of a block
 // share one reservation.
-[[gnu::noinline]] Py_ssize_t write_number_run(EncoderState& st, Cursor& c, PyObject* const* items, Py_ssize_t i,
+[[gnu::noinline]] Py_ssize_t write_number_run(EncoderState& st, PyObject* const* items, Py_ssize_t i,
                                               Py_ssize_t bound) {
   constexpr Py_ssize_t kBlock = 16;
+  OutputCursor c(st.sink.out);
   for (;;) {
     Py_ssize_t stop = bound - i < kBlock ? bound : i + kBlock;
     reserve(st, c, static_cast<size_t>(stop - i) * (kMaxFloatText + 1));
@@ -342,17 +369,13 @@ inline PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
                                 : reinterpret_cast<PyListObject*>(sequence)->ob_item;
 }
 
-// Up to this many numbers make a sequence that write_number_sequence takes.
-constexpr Py_ssize_t kShortSequence = 16;
-
 // Writes a non-empty exact list or tuple of at most kShortSequence items that
 // are all numbers, such as a coordinate pair, whole: it holds nothing that
 // could lead back to a container, so it needs no frame. Written; Opened
 // (nothing written) when an item is not a number, for the caller to open it;
-// Failed at a non-finite float.
-[[gnu::noinline]] Step write_number_sequence(EncoderState& st, Cursor& c, PyObject* const* items,
-                                             Py_ssize_t size) {
-  reserve(st, c, 2 + static_cast<size_t>(size) * (kMaxFloatText + 1));
+// Failed at a non-finite float. The room for it is part of kValueRoom.
+[[gnu::always_inline]] inline Step write_number_sequence(EncoderState& st, Cursor& c, PyObject* const* items,
+                                                         Py_ssize_t size) {
   char* at = reinterpret_cast<char*>(c.at);
   *at++ = '[';
   for (Py_ssize_t i = 0; i < size; ++i) {
@@ -372,7 +395,8 @@ constexpr Py_ssize_t kShortSequence = 16;
 // Opens a list or tuple (or subclass): an empty one, or a short one of
 // numbers, is written whole; any other gets a frame. `hooked`: see
 // enter_container.
-Step open_sequence(EncoderState& st, Cursor& c, PyObject* sequence, FrameTag tag, PyObject* hooked) {
+[[gnu::always_inline]] inline Step open_sequence(EncoderState& st, Cursor& c, PyObject* sequence, FrameTag tag,
+                                                 PyObject* hooked) {
   Py_ssize_t size = Py_SIZE(sequence);
   if (size == 0) {
     if (!check_leaf_container(st, sequence)) return Step::Failed;
@@ -393,7 +417,7 @@ Step open_sequence(EncoderState& st, Cursor& c, PyObject* sequence, FrameTag tag
 
 // Opens a dict (or subclass): an empty one is written whole, any other gets
 // a frame.
-Step open_dict(EncoderState& st, Cursor& c, PyObject* dict, PyObject* hooked) {
+[[gnu::always_inline]] inline Step open_dict(EncoderState& st, Cursor& c, PyObject* dict, PyObject* hooked) {
   Py_ssize_t size = PyDict_GET_SIZE(dict);
   if (size == 0) {
     if (!check_leaf_container(st, dict)) return Step::Failed;
@@ -408,15 +432,28 @@ Step open_dict(EncoderState& st, Cursor& c, PyObject* dict, PyObject* hooked) {
 
 // ---- Values -----------------------------------------------------------------
 
-Step write_uncommon(EncoderState& st, Cursor& c, PyObject* value, PyObject* hooked);
+Step write_uncommon(EncoderState& st, PyObject* value, PyObject* hooked);
+
+// Where a value is written: the order of write_value's tests follows it.
+enum class Position : uint8_t {
+  Element,  // of a list or tuple: containers are tested first, as lists of
+            // lists and of dicts are the usual shapes (numbers are taken
+            // before, as runs)
+  Value,    // of a dict, the root, or a hook's result: scalars first
+};
 
 // Writes `value` (borrowed from the container on top of the stack, or the
 // value to encode) and its ',', at any position, with room for kValueRoom
 // bytes reserved: the exact types here, everything else in write_uncommon.
 // `hooked` is the value whose hook returned `value`, or nullptr.
+template <Position kAt>
 [[gnu::always_inline]] inline Step write_value(EncoderState& st, Cursor& c, PyObject* value,
                                                PyObject* hooked = nullptr) {
   PyTypeObject* type = Py_TYPE(value);
+  if constexpr (kAt == Position::Element) {
+    if (type == &PyDict_Type) return open_dict(st, c, value, hooked);
+    if (type == &PyList_Type) return open_sequence(st, c, value, FrameTag::List, hooked);
+  }
   if (type == &PyUnicode_Type) return write_str(st, c, value);
   if (type == &PyLong_Type && is_compact_int(value)) {
     c.at = reinterpret_cast<uint8_t*>(format_compact_int(reinterpret_cast<char*>(c.at), value));
@@ -431,8 +468,10 @@ Step write_uncommon(EncoderState& st, Cursor& c, PyObject* value, PyObject* hook
     c.at = reinterpret_cast<uint8_t*>(end + 1);
     return Step::Written;
   }
-  if (type == &PyDict_Type) return open_dict(st, c, value, hooked);
-  if (type == &PyList_Type) return open_sequence(st, c, value, FrameTag::List, hooked);
+  if constexpr (kAt == Position::Value) {
+    if (type == &PyDict_Type) return open_dict(st, c, value, hooked);
+    if (type == &PyList_Type) return open_sequence(st, c, value, FrameTag::List, hooked);
+  }
   if (value == Py_None) {
     put_literal(c, "null,");
     return Step::Written;
@@ -446,7 +485,15 @@ Step write_uncommon(EncoderState& st, Cursor& c, PyObject* value, PyObject* hook
     return Step::Written;
   }
   if (type == &PyTuple_Type) return open_sequence(st, c, value, FrameTag::Tuple, hooked);
-  return write_uncommon(st, c, value, hooked);
+  return through_output(st, c, [&] { return write_uncommon(st, value, hooked); });
+}
+
+// write_value for the rare callers (a hook's result, an entry with a key
+// that is not short clean text), out of line with its own cursor.
+[[gnu::noinline]] Step write_value_out_of_line(EncoderState& st, PyObject* value, PyObject* hooked) {
+  OutputCursor c(st.sink.out);
+  reserve(st, c, kValueRoom);
+  return write_value<Position::Value>(st, c, value, hooked);
 }
 
 // The object hook for a value with no JSON form: its result is written in
@@ -461,31 +508,30 @@ Step write_uncommon(EncoderState& st, Cursor& c, PyObject* value, PyObject* hook
   PyRef replacement =
       PyRef::steal(call_guarded(" while calling an object hook", [&] { return PyObject_CallOneArg(st.hook, value); }));
   if (!replacement) return fail(st, Error::fetch());
+  Step step = write_value_out_of_line(st, replacement.get(), value);
   c.load(st.sink.out);
-  reserve(st, c, kValueRoom);
-  Step step = write_value(st, c, replacement.get(), value);
   if (step == Step::Failed) return step;
   if (step == Step::Opened) return step;  // the frame pops the value's identity
   if (st.seen) st.seen->pop();
   return Step::Resume;  // releasing the result may run Python code
 }
 
-[[gnu::noinline]] Step write_fragment(EncoderState& st, Cursor& c, PyObject* fragment) {
+Step write_fragment(EncoderState& st, PyObject* fragment) {
   PyObject* contents = fragment_contents(fragment);
   if (!contents) return fail(st, Error::deferred(PyExc_ValueError, "Fragment has no contents"));
-  c.store(st.sink.out);
   st.sink.write_fragment(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(contents)),
                          static_cast<size_t>(PyBytes_GET_SIZE(contents)));
   st.sink.out.push(',');
-  c.load(st.sink.out);
   return Step::Written;
 }
 
 // The rest of write_value: subclasses of the JSON types (written from their
 // built-in storage), ints that are not compact, Fragments, and the hook.
-[[gnu::noinline]] Step write_uncommon(EncoderState& st, Cursor& c, PyObject* value, PyObject* hooked) {
+[[gnu::noinline]] Step write_uncommon(EncoderState& st, PyObject* value, PyObject* hooked) {
   PyTypeObject* type = Py_TYPE(value);
-  if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return write_long_str(st, c, value);
+  if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return write_long_str(st, value);
+  if (is_fragment(value)) return write_fragment(st, value);
+  OutputCursor c(st.sink.out);
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) {
     Step step = Step::Written;
     if (is_compact_int(value)) {
@@ -508,7 +554,6 @@ Step write_uncommon(EncoderState& st, Cursor& c, PyObject* value, PyObject* hook
     c.at = reinterpret_cast<uint8_t*>(end + 1);
     return Step::Written;
   }
-  if (is_fragment(value)) return write_fragment(st, c, value);
   if (st.hook && !hooked) return apply_hook(st, c, value);
   return fail_type(st, "cannot serialize type as JSON: %U", reinterpret_cast<PyObject*>(type));
 }
@@ -551,13 +596,16 @@ Step write_key(EncoderState& st, Cursor& c, PyObject* key) {
 
 // An entry whose key is not short clean text of an exact str: its key, then
 // its value. Both are held, as converting a big int key runs Python code.
-[[gnu::noinline]] Step write_entry(EncoderState& st, Cursor& c, PyObject* key, PyObject* value) {
+[[gnu::noinline]] Step write_entry(EncoderState& st, PyObject* key, PyObject* value) {
   PyRef held_key = PyRef::borrow(key);
   PyRef held_value = PyRef::borrow(value);
-  Step key_step = write_key(st, c, key);
+  Step key_step;
+  {
+    OutputCursor c(st.sink.out);
+    key_step = write_key(st, c, key);
+  }
   if (key_step == Step::Failed) return key_step;
-  reserve(st, c, kValueRoom);
-  Step step = write_value(st, c, value);
+  Step step = write_value_out_of_line(st, value, nullptr);
   return step == Step::Written ? key_step : step;
 }
 
@@ -587,19 +635,18 @@ template <class Walk>
     entries.prefetch(frame.index + 1);  // the entry after the next one
     --frame.expected;
     reserve(st, c, kValueRoom);
+    // A short clean key of an exact str at the cursor, with its ':'.
+    uint8_t* end = nullptr;
+    if (Py_IS_TYPE(key, &PyUnicode_Type) && cpython::is_compact_ascii(key)) {
+      size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
+      if (length <= kShortText) end = quote_short_at(c.at, cpython::compact_ascii_data(key), length, true);
+    }
     Step step;
-    size_t length;
-    if (Py_IS_TYPE(key, &PyUnicode_Type) && cpython::is_compact_ascii(key) &&
-        (length = static_cast<size_t>(PyUnicode_GET_LENGTH(key))) <= kShortText) {
-      uint8_t* end = quote_short_at(c.at, cpython::compact_ascii_data(key), length, true);
-      if (end) [[likely]] {
-        c.at = end;
-        step = write_value(st, c, value);
-      } else {
-        step = write_entry(st, c, key, value);
-      }
+    if (end) [[likely]] {
+      c.at = end;
+      step = write_value<Position::Value>(st, c, value);
     } else {
-      step = write_entry(st, c, key, value);
+      step = through_output(st, c, [&] { return write_entry(st, key, value); });
     }
     if (step != Step::Written) return step;
     // More entries than the dict held at opening: one was added in place
@@ -628,12 +675,12 @@ template <class Walk>
     PyObject* item = items[frame.index];
     reserve(st, c, kValueRoom);
     if (is_run_number(item)) {
-      frame.index = write_number_run(st, c, items, frame.index, bound);
+      frame.index = through_output(st, c, [&] { return write_number_run(st, items, frame.index, bound); });
       if (frame.index < 0) return Step::Failed;
       continue;
     }
     ++frame.index;
-    Step step = write_value(st, c, item);
+    Step step = write_value<Position::Element>(st, c, item);
     if (step != Step::Written) return step;
   }
   if (frame.tag != FrameTag::Root) close_container(st, c, ']');
