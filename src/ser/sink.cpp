@@ -49,16 +49,34 @@ PyObject* new_str(size_t length, Py_UCS4 max_char) {
 
 }  // namespace
 
-uint8_t* TextSink::regrow_bytes(void* owner, const uint8_t* data, size_t length, size_t capacity) {
+uint8_t* TextSink::regrow_result(void* owner, const uint8_t* data, size_t length, size_t capacity) {
   TextSink& sink = *static_cast<TextSink*>(owner);
-  if (!sink.bytes_) {
-    sink.bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-    if (!sink.bytes_) return nullptr;
-    std::memcpy(PyBytes_AS_STRING(sink.bytes_), data, length);
-  } else if (!cpython::resize_bytes(sink.bytes_, static_cast<Py_ssize_t>(capacity))) {
+  Py_ssize_t n = static_cast<Py_ssize_t>(capacity);
+  bool bytes = sink.result == ResultKind::Bytes;
+  auto storage_of = [&](PyObject* object) {
+    return static_cast<uint8_t*>(bytes ? static_cast<void*>(PyBytes_AS_STRING(object)) : PyUnicode_DATA(object));
+  };
+  if (!sink.storage_) {
+    // The first object; the text written in the scratch moves in.
+    sink.storage_ = bytes ? PyBytes_FromStringAndSize(nullptr, n) : PyUnicode_New(n, 0x7F);
+    if (!sink.storage_) return nullptr;
+    std::memcpy(storage_of(sink.storage_), data, length);
+  } else if (bytes ? !cpython::resize_bytes(sink.storage_, n) : PyUnicode_Resize(&sink.storage_, n) < 0) {
+    Py_CLEAR(sink.storage_);  // PyUnicode_Resize leaves it
     return nullptr;
   }
-  return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(sink.bytes_));
+  uint8_t* storage = storage_of(sink.storage_);
+  return storage;
+}
+
+// A str result leaves its storage at the first text that is not ASCII: the
+// output then holds other code points than the ASCII str it grew in can.
+void TextSink::widen_to(uint8_t kind) {
+  if (width == 0 && result == ResultKind::Str) {
+    out.to_allocator();
+    Py_CLEAR(storage_);
+  }
+  if (kind > width) width = kind;  // kOpaque stays
 }
 
 bool TextSink::write_str(PyObject* str) {
@@ -69,7 +87,7 @@ bool TextSink::write_str(PyObject* str) {
     return true;
   }
   int kind = PyUnicode_KIND(str);
-  if (kind > width) width = static_cast<uint8_t>(kind);  // kOpaque stays
+  widen_to(static_cast<uint8_t>(kind));
   if (result == ResultKind::Str) {
     if (kind != PyUnicode_1BYTE_KIND) return write_wide(str, kind, data, length);
     // One-byte storage as it is: only bytes below 0x80 are escaped.
@@ -130,7 +148,7 @@ bool TextSink::write_wide(PyObject* str, int kind, const void* data, size_t leng
 
 void TextSink::write_fragment(const uint8_t* data, size_t size) {
   if (!is_ascii(data, size)) {
-    width = kOpaque;
+    widen_to(kOpaque);
     // For a str result, a part: the output holds code points elsewhere.
     if (result == ResultKind::Str) parts.push(WidePart{out.length, out.length, size, 0});
   }
@@ -193,24 +211,27 @@ PyRef TextSink::widened_str(size_t length) {
 
 Expected<PyRef> TextSink::finish(size_t length) {
   TAVRIK_ASSERT(length <= out.length);
+  if (result == ResultKind::Str && width == kOpaque) return opaque_str(length);
+  if (result == ResultKind::Str && width != 0) return widened_str(length);
+  // The storage that the text grew in, cut to its length, or a new object
+  // of the text in the scratch.
+  Py_ssize_t n = static_cast<Py_ssize_t>(length);
+  PyObject* object = std::exchange(storage_, nullptr);
   if (result == ResultKind::Bytes) {
-    // The storage that the text grew in, cut to its length, or a bytes
-    // object of the text in the scratch.
-    PyObject* bytes = std::exchange(bytes_, nullptr);
-    if (!bytes) {
-      bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data), static_cast<Py_ssize_t>(length));
-    } else if (!cpython::resize_bytes(bytes, static_cast<Py_ssize_t>(length))) {
-      bytes = nullptr;
+    if (!object) {
+      object = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data), n);
+    } else if (!cpython::resize_bytes(object, n)) {
+      object = nullptr;
     }
-    if (!bytes) allocation_failed(length);
-    out.release();
-    return PyRef::steal(bytes);
+  } else if (!object) {
+    object = PyUnicode_New(n, 0x7F);
+    if (object) std::memcpy(PyUnicode_DATA(object), out.data, length);
+  } else if (PyUnicode_Resize(&object, n) < 0) {
+    Py_CLEAR(object);
   }
-  if (width == kOpaque) return opaque_str(length);
-  if (width != 0) return widened_str(length);
-  PyObject* str = new_str(length, 0x7F);
-  std::memcpy(PyUnicode_DATA(str), out.data, length);
-  return PyRef::steal(str);
+  if (!object) allocation_failed(length);
+  out.release();
+  return PyRef::steal(object);
 }
 
 }  // namespace tavrik

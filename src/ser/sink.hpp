@@ -33,15 +33,14 @@ struct TextSink {
   static constexpr uint8_t kOpaque = 0xFF;
 
   // The output starts in `scratch` (which must outlive the sink and be
-  // 8-byte aligned). For a bytes result it then grows inside the bytes
-  // object that becomes the result, which the text need not be copied into.
+  // 8-byte aligned), then grows inside the object that becomes the result:
+  // a bytes, or a str while the text is ASCII. The result then needs no copy
+  // of the text.
   TextSink(ResultKind result, uint8_t* scratch, size_t size)
-      : out(result == ResultKind::Bytes ? ByteBuffer::with_storage(scratch, size, regrow_bytes, this)
-                                        : ByteBuffer::with_scratch(scratch, size)),
-        result(result) {}
+      : out(ByteBuffer::with_storage(scratch, size, regrow_result, this)), result(result) {}
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
-  ~TextSink() { Py_XDECREF(bytes_); }
+  ~TextSink() { Py_XDECREF(storage_); }
 
   // Appends a str (or subclass) quoted and escaped, from its own storage:
   // for bytes as UTF-8, for a str one-byte storage as it is and wider
@@ -67,9 +66,12 @@ struct TextSink {
   size_t surplus = 0;
 
  private:
-  static uint8_t* regrow_bytes(void* sink, const uint8_t* data, size_t length, size_t capacity);
+  static uint8_t* regrow_result(void* sink, const uint8_t* data, size_t length, size_t capacity);
+  // Records the storage kind of a string written (or kOpaque).
+  void widen_to(uint8_t kind);
 
-  PyObject* bytes_ = nullptr;  // the storage of a bytes result, once it outgrew the scratch
+  // The result object that the output grows in once it outgrew the scratch.
+  PyObject* storage_ = nullptr;
   bool write_wide(PyObject* str, int kind, const void* data, size_t length);
   PyRef widened_str(size_t length);
   Expected<PyRef> opaque_str(size_t length);
