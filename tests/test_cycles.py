@@ -523,7 +523,7 @@ def run():
             results.append(str(e))
         results.append(len(dumps(top, object_hook=lambda o: [1])) > 5000)
 
-threading.stack_size(192 * 1024)
+threading.stack_size(256 * 1024)
 thread = threading.Thread(target=run)
 thread.start()
 thread.join()
