@@ -341,7 +341,7 @@ def test_cycles(row):
             assert_cycle(lambda: dump(doc, object_hook=hook))
             assert hook.calls == calls
             if answer is not None:
-                break  # the hook has a part in the loop: no run with an idle one
+                break  # the hook makes the loop: no run with an idle one
     if row.twin is None:
         return
     doc, answer = row.twin()

@@ -29,19 +29,19 @@ MEASURE = r"""
 import ctypes, gc, json, sys, tracemalloc
 import tavrik
 
-spec = {spec!r}
+case = {case!r}
 
 
 def document():
-    if "path" in spec:
-        with open(spec["path"], "rb") as f:
+    if "path" in case:
+        with open(case["path"], "rb") as f:
             return json.loads(f.read())
-    unit = spec["unit"]
-    if spec["shape"] == "one string":
-        return [unit * max(1, spec["target"] // len(unit.encode()))]
+    unit = case["unit"]
+    if case["shape"] == "one string":
+        return [unit * max(1, case["target"] // len(unit.encode()))]
     record = {{"id": 123456, "text": unit * 4, "n": 1.5}}
     per_record = len(json.dumps(record, ensure_ascii=False).encode())
-    return [{{"id": i, "text": unit * 4, "n": 1.5}} for i in range(max(1, spec["target"] // per_record))]
+    return [{{"id": i, "text": unit * 4, "n": 1.5}} for i in range(max(1, case["target"] // per_record))]
 
 
 HEADER = object.__basicsize__  # where a bytes keeps its size and a str its length
@@ -91,7 +91,7 @@ ENCODERS = {{
     "copy kept aside": lambda doc: kept.append(tavrik.dumpb(doc)) or tavrik.dumpb(doc),
 }}
 
-encode = ENCODERS[spec["encoder"]]
+encode = ENCODERS[case["encoder"]]
 doc = document()
 # What the code makes once, on its first calls, is no result's.
 warm_up = [1, "\u00e9\u4e2d\U0001f600", {{"k": 2.5, "n": None}}]
@@ -118,8 +118,8 @@ print(json.dumps({{
 """
 
 
-def measure(run_python, **spec):
-    result = run_python(MEASURE.format(spec=spec))
+def measure(run_python, **case):
+    result = run_python(MEASURE.format(case=case))
     assert result.returncode == 0, result.stderr[-3000:]
     return json.loads(result.stdout.strip().splitlines()[-1])
 
