@@ -4,7 +4,6 @@ of keys and of whole documents, compared with the standard library's `json`
 with the encoder's escape rule applied."""
 import json
 import os
-import platform
 import re
 import sys
 
@@ -766,49 +765,6 @@ def test_cycles_through_dicts_opened_in_place(depth):
             dumps([top])
         del cur["back"]
         assert dumps([top, top]) == stdlib_text([top, top])
-
-
-REPEATED_LARGE_RESULTS = [
-    ("ascii", '[["x" * 90, 1.5, None]] * 30000'),
-    # 200 KB of wide text, whose call held a second large block before.
-    ("wide, mid-size", '[{"k": "\\u4e2d" * 50, "v": i} for i in range(1500)]'),
-    # Wide text whose size estimate at its first piece is about three times
-    # its length: the big first entry is taken as a third of the document.
-    ("wide, overestimated", '{"items": [{"t": "\\U0001f600" + "x" * 4000}] * 100, "meta": 1, "page": 2}'),
-]
-
-
-@results_in_place
-@pytest.mark.skipif(
-    not sys.platform.startswith("linux") or platform.libc_ver()[0] != "glibc" or "TAVRIK_SANITIZED" in os.environ,
-    reason="the allocator behaviour checked is glibc's",
-)
-@pytest.mark.parametrize("value", [case[1] for case in REPEATED_LARGE_RESULTS],
-                         ids=[case[0] for case in REPEATED_LARGE_RESULTS])
-def test_repeated_large_results_reuse_memory(subprocess_python, value):
-    # Calls of the same large document reuse their memory instead of faulting
-    # it in again: a large result is not shrunk out of the block it grew in
-    # (shrunk, it is freed too small for the C allocator to keep such
-    # blocks), and no second large block takes the heap past its trim
-    # threshold.
-    result = subprocess_python(
-        f"""
-        import resource, sys, tavrik
-        value = {value}
-        for encode in (tavrik.dumpb, tavrik.dumps):
-            for _ in range(3):
-                encode(value)
-            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-            for _ in range(4):
-                size = sys.getsizeof(encode(value))
-            faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
-            print(encode.__name__, size // 4096, faults)
-        """
-    )
-    assert result.returncode == 0, result.stderr
-    for line in result.stdout.splitlines():
-        name, pages, faults = line.split()
-        assert int(faults) < int(pages) // 2, line
 
 
 # ---- dict tables of every shape ---------------------------------------------------

@@ -191,36 +191,7 @@ inline bool readable_before_chars(PyObject* str, size_t bytes) {
 #endif
 }
 
-// ---- sizes of fresh result objects ------------------------------------------
-
-// Shortens a str that only the caller holds, made by PyUnicode_New, to its
-// first `length` characters in place, keeping its block. False, with
-// nothing changed, where the layout is not known: the caller then resizes
-// it with PyUnicode_Resize.
-inline bool shorten_str_in_place(PyObject* str, Py_ssize_t length) {
-#ifdef TAVRIK_KNOWN_CPYTHON
-  reinterpret_cast<PyASCIIObject*>(str)->length = length;
-  PyUnicode_WRITE(PyUnicode_KIND(str), PyUnicode_DATA(str), length, 0);
-  return true;
-#else
-  (void)str, (void)length;
-  return false;
-#endif
-}
-
-// Shortens a bytes that only the caller holds to its first `size` bytes in
-// place, keeping its block; false, with nothing changed, where the layout
-// is not known (the caller then uses resize_bytes).
-inline bool shorten_bytes_in_place(PyObject* bytes, Py_ssize_t size) {
-#ifdef TAVRIK_KNOWN_CPYTHON
-  reinterpret_cast<PyVarObject*>(bytes)->ob_size = size;  // Py_SET_SIZE, without its checks on the type
-  PyBytes_AS_STRING(bytes)[size] = '\0';
-  return true;
-#else
-  (void)bytes, (void)size;
-  return false;
-#endif
-}
+// ---- fresh result objects -------------------------------------------------------
 
 // Resizes a bytes that only the caller holds to `size` bytes, keeping its
 // first ones. On failure `bytes` has been released and is nullptr, and the
