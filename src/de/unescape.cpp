@@ -172,12 +172,12 @@ struct Pair {
   Cursor c;
 };
 TAVRIK_RARE Pair surrogate_pair(Cursor c, uint32_t high, DecodeErrorKind& kind) {
-  if (high >= 0xDC00) return {fail(kind, DecodeErrorKind::InvalidEscape), c};  // a lone low surrogate
+  if (is_low_surrogate(high)) return {fail(kind, DecodeErrorKind::InvalidEscape), c};  // a lone low surrogate
   if (c.left() < 2 || !is_u_escape(c.p)) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
   c.p += 2;
   int32_t low = read_code_unit(c, kind);
   if (low < 0) return {0, c};
-  if (low < 0xDC00 || low > 0xDFFF) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
+  if (!is_low_surrogate(static_cast<uint32_t>(low))) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
   return {0x10000u + (high - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u), c};
 }
 
