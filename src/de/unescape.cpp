@@ -23,14 +23,14 @@ TAVRIK_INLINE bool fail(DecodeErrorKind& kind, DecodeErrorKind k) {
 constexpr struct SimpleEscapes {
   uint8_t value[256];
   constexpr SimpleEscapes() : value() {
-    value['"'] = '"';
-    value['\\'] = '\\';
-    value['/'] = '/';
-    value['b'] = 0x08;
-    value['f'] = 0x0C;
-    value['n'] = 0x0A;
-    value['r'] = 0x0D;
-    value['t'] = 0x09;
+    value[uint8_t{'"'}] = '"';
+    value[uint8_t{'\\'}] = '\\';
+    value[uint8_t{'/'}] = '/';
+    value[uint8_t{'b'}] = 0x08;
+    value[uint8_t{'f'}] = 0x0C;
+    value[uint8_t{'n'}] = 0x0A;
+    value[uint8_t{'r'}] = 0x0D;
+    value[uint8_t{'t'}] = 0x09;
   }
 } kSimple;
 
@@ -87,8 +87,8 @@ constexpr struct ThreeByteTables {
   }
 } kThreeByte;
 // U+20AC is E2 82 AC.
-static_assert((kThreeByte.at[0]['2'] | kThreeByte.at[1]['0'] | kThreeByte.at[2]['A'] | kThreeByte.at[3]['c'] |
-               0x8080E0u) == 0xAC82E2u);
+static_assert((kThreeByte.at[0][uint8_t{'2'}] | kThreeByte.at[1][uint8_t{'0'}] | kThreeByte.at[2][uint8_t{'A'}] |
+               kThreeByte.at[3][uint8_t{'c'}] | 0x8080E0u) == 0xAC82E2u);
 
 // The three UTF-8 bytes (in the low three bytes, in memory order) of the \u
 // escape whose four digits are at `digits`, or 0 when the digits are not all
