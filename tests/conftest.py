@@ -6,7 +6,9 @@ from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[1]
+import kernels
+
+REPO = kernels.REPO
 
 
 def run_python(code: str, timeout: float = 300) -> subprocess.CompletedProcess:
@@ -22,6 +24,20 @@ def run_python(code: str, timeout: float = 300) -> subprocess.CompletedProcess:
 @pytest.fixture
 def subprocess_python():
     return run_python
+
+
+@pytest.fixture(scope="session")
+def build_kernel(tmp_path_factory):
+    """build_kernel(check, variant): the executable of the C++ kernel check
+    tests/cpp/<check>.cpp in that variant, built once per session (tests/kernels.py)."""
+    return kernels.KernelBuilds(tmp_path_factory)
+
+
+@pytest.fixture(params=list(kernels.VARIANTS))
+def kernel_variant(request):
+    """Runs a kernel check once per build variant: SIMD (with the AVX2 twins),
+    SSE2 alone, scalar, sanitized."""
+    return request.param
 
 
 def pytest_collection_modifyitems(config, items):

@@ -3,108 +3,41 @@ check, the UTF-8 encoding of a str's storage, unescaping, number scanning and
 float conversion), compiled alone from their sources with small C++ drivers
 in tests/cpp and checked against independent oracles: CPython's UTF-8 codec,
 `json.loads`, `float()` and reference readings of the grammar written here
-or in the drivers. Each check runs in the SIMD build, the scalar build and, when
-the compiler supports it, under AddressSanitizer and UBSan; every build has
-the debug checks on. Cases are copied into exactly sized heap blocks by the
-drivers, so the sanitized build catches any read past a case."""
+or in the drivers. Each check runs in every kernel build variant (SIMD, SSE2
+alone, scalar and, when the compiler supports it, under AddressSanitizer and
+UBSan; tests/kernels.py), every one with the debug checks on. Cases are
+copied into exactly sized heap blocks by the drivers, so the sanitized build
+catches any read past a case."""
 import json
 import math
 import random
-import shutil
 import struct
 import subprocess
 import sys
-import sysconfig
 from decimal import Decimal, localcontext
 
 import pytest
 
 from conftest import REPO
+from kernels import run_cases, run_self_check
 
 # The same on every interpreter: TAVRIK_SKIP_KERNEL_CHECKS=1 skips them (tests/conftest.py).
 pytestmark = pytest.mark.kernels
 
 SEED = 20261216
 
-VARIANTS = {
-    "simd": [],  # with the AVX2 twins where the processor has AVX2
-    "sse2": ["-DTAVRIK_NO_AVX2"],
-    "scalar": ["-U__SSE2__"],
-    "sanitized": ["-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all"],
-}
-
-SOURCES = {
-    "de_whitespace_check": [],
-    "de_string_scan_check": [],
-    "de_utf8_check": ["src/de/utf8.cpp"],
-    "de_utf8_encode_check": ["src/simd/utf8_encode.cpp"],
-    "de_utf8_decode_check": ["src/de/utf8_decode.cpp"],
-    "de_unescape_check": ["src/de/unescape.cpp", "src/de/utf8.cpp", "src/buffer/buffer.cpp",
-                          "tests/cpp/kernel_alloc.cpp"],
-    "de_number_check": ["src/de/float_convert.cpp"],
-}
-
-_built = {}
-
-
-def build(tmp_path_factory, check, variant):
-    """The driver's executable, compiled once per session and variant."""
-    key = (check, variant)
-    if key not in _built:
-        compiler = shutil.which("g++") or shutil.which("c++")
-        if compiler is None:
-            pytest.skip("no C++ compiler")
-        exe = tmp_path_factory.mktemp("kernels") / f"{check}-{variant}"
-        cmd = [compiler, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti",
-               "-DTAVRIK_DEBUG_CHECKS", *VARIANTS[variant], f"-I{REPO / 'src'}", f"-I{REPO / 'tests/cpp'}",
-               f"-I{sysconfig.get_paths()['include']}",
-               str(REPO / f"tests/cpp/{check}.cpp"), *(str(REPO / s) for s in SOURCES[check]), "-o", str(exe)]
-        result = subprocess.run(cmd, capture_output=True, text=True)
-        if result.returncode != 0:
-            if variant == "sanitized":
-                _built[key] = None
-            else:
-                pytest.fail(result.stderr)
-        else:
-            _built[key] = exe
-    if _built[key] is None:
-        pytest.skip("the compiler cannot build with -fsanitize=address,undefined")
-    return _built[key]
-
-
-def run_cases(exe, cases):
-    """Feeds the byte strings to the driver, one hex line each; its output lines."""
-    stdin = "".join(c.hex() + "\n" for c in cases)
-    result = subprocess.run([str(exe)], input=stdin, capture_output=True, text=True)
-    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
-    lines = result.stdout.splitlines()
-    assert len(lines) == len(cases)
-    return lines
-
-
-@pytest.fixture(params=list(VARIANTS))
-def variant(request):
-    return request.param
-
-
 # ---- Whitespace -----------------------------------------------------------------
 
 
-def test_skip_whitespace_stops_at_the_first_other_byte(tmp_path_factory, variant):
-    exe = build(tmp_path_factory, "de_whitespace_check", variant)
-    result = subprocess.run([str(exe)], capture_output=True, text=True)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.startswith("ok ")
+def test_skip_whitespace_stops_at_the_first_other_byte(build_kernel, kernel_variant):
+    run_self_check(build_kernel("de_whitespace_check", kernel_variant))
 
 
 # ---- String scanner -------------------------------------------------------------
 
 
-def test_scan_string_finds_the_first_special_byte_and_ascii_prefix(tmp_path_factory, variant):
-    exe = build(tmp_path_factory, "de_string_scan_check", variant)
-    result = subprocess.run([str(exe)], capture_output=True, text=True)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stdout.startswith("ok ")
+def test_scan_string_finds_the_first_special_byte_and_ascii_prefix(build_kernel, kernel_variant):
+    run_self_check(build_kernel("de_string_scan_check", kernel_variant))
 
 
 # ---- UTF-8 check ------------------------------------------------------------------
@@ -140,10 +73,10 @@ def cpython_verdict(data):
         return f"{e.start} {error_len}"
 
 
-def test_check_utf8_agrees_with_cpython_decoder(tmp_path_factory, variant):
-    exe = build(tmp_path_factory, "de_utf8_check", variant)
+def test_check_utf8_agrees_with_cpython_decoder(build_kernel, kernel_variant):
+    exe = build_kernel("de_utf8_check", kernel_variant)
     cases = list(utf8_cases())
-    if variant == "sanitized":
+    if kernel_variant == "sanitized":
         cases = cases[::7]  # every plant still at many offsets; the sanitized build is slow
     got = run_cases(exe, cases)
     for case, line in zip(cases, got):
@@ -189,10 +122,10 @@ def expected_decode_line(width, data):
     return head + b"".join(struct.pack(formats[width], ord(c)) for c in text).hex()
 
 
-def test_utf8_decoding_into_str_storage_agrees_with_cpython(tmp_path_factory, variant):
-    exe = build(tmp_path_factory, "de_utf8_decode_check", variant)
+def test_utf8_decoding_into_str_storage_agrees_with_cpython(build_kernel, kernel_variant):
+    exe = build_kernel("de_utf8_decode_check", kernel_variant)
     cases = list(decode_cases())
-    if variant == "sanitized":
+    if kernel_variant == "sanitized":
         cases = cases[::7]
     got = run_cases(exe, [bytes([width]) + data for width, data in cases])
     for (width, data), line in zip(cases, got):
@@ -260,10 +193,10 @@ def encode_cases():
             yield width, random_run_text(rng, width)
 
 
-def test_utf8_encoding_of_str_storage_agrees_with_cpython(tmp_path_factory, variant):
-    exe = build(tmp_path_factory, "de_utf8_encode_check", variant)
+def test_utf8_encoding_of_str_storage_agrees_with_cpython(build_kernel, kernel_variant):
+    exe = build_kernel("de_utf8_encode_check", kernel_variant)
     cases = list(encode_cases())
-    if variant == "sanitized":
+    if kernel_variant == "sanitized":
         cases = cases[::5]
     formats = {1: "<B", 2: "<H", 4: "<I"}
     blobs = [bytes([w]) + b"".join(struct.pack(formats[w], u) for u in units) for w, units in cases]
@@ -371,10 +304,10 @@ def unescape_cases():
                         yield b"\\t" + base[:at] + plant + base[at:] + end
 
 
-def test_unescape_rest_follows_the_escape_grammar(tmp_path_factory, variant):
-    exe = build(tmp_path_factory, "de_unescape_check", variant)
+def test_unescape_rest_follows_the_escape_grammar(build_kernel, kernel_variant):
+    exe = build_kernel("de_unescape_check", kernel_variant)
     cases = list(unescape_cases())
-    if variant == "sanitized":
+    if kernel_variant == "sanitized":
         cases = cases[::5]
     got = run_cases(exe, cases)
     for case, line in zip(cases, got):
@@ -398,10 +331,10 @@ UNESCAPE_PIECES = {
 
 
 @pytest.mark.parametrize("pieces", list(UNESCAPE_PIECES))
-def test_unescaped_content_matches_stdlib_json(tmp_path_factory, pieces):
+def test_unescaped_content_matches_stdlib_json(build_kernel, pieces):
     # Random valid bodies: the content must be json.loads' string, in UTF-8
     # (the check also holds unescape_units to the same content).
-    exe = build(tmp_path_factory, "de_unescape_check", "simd")
+    exe = build_kernel("de_unescape_check", "simd")
     rng = random.Random(SEED)
     pieces = UNESCAPE_PIECES[pieces]
     bodies = ["\\n" + "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 40))) for _ in range(3000)]
@@ -558,8 +491,8 @@ def number_cases(rng):
         yield b"1" * n + b"e-" + b"3" * (n % 5 + 1)
 
 
-def test_number_scan_and_conversion_match_float(tmp_path_factory, variant):
-    exe = build(tmp_path_factory, "de_number_check", variant)
+def test_number_scan_and_conversion_match_float(build_kernel, kernel_variant):
+    exe = build_kernel("de_number_check", kernel_variant)
     rng = random.Random(SEED)
     cases = list(number_cases(rng))
     got = run_cases(exe, cases)

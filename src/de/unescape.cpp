@@ -23,14 +23,14 @@ TAVRIK_INLINE bool fail(DecodeErrorKind& kind, DecodeErrorKind k) {
 constexpr struct SimpleEscapes {
   uint8_t value[256];
   constexpr SimpleEscapes() : value() {
-    value['"'] = '"';
-    value['\\'] = '\\';
-    value['/'] = '/';
-    value['b'] = 0x08;
-    value['f'] = 0x0C;
-    value['n'] = 0x0A;
-    value['r'] = 0x0D;
-    value['t'] = 0x09;
+    value[uint8_t{'"'}] = '"';
+    value[uint8_t{'\\'}] = '\\';
+    value[uint8_t{'/'}] = '/';
+    value[uint8_t{'b'}] = 0x08;
+    value[uint8_t{'f'}] = 0x0C;
+    value[uint8_t{'n'}] = 0x0A;
+    value[uint8_t{'r'}] = 0x0D;
+    value[uint8_t{'t'}] = 0x09;
   }
 } kSimple;
 
@@ -87,8 +87,8 @@ constexpr struct ThreeByteTables {
   }
 } kThreeByte;
 // U+20AC is E2 82 AC.
-static_assert((kThreeByte.at[0]['2'] | kThreeByte.at[1]['0'] | kThreeByte.at[2]['A'] | kThreeByte.at[3]['c'] |
-               0x8080E0u) == 0xAC82E2u);
+static_assert((kThreeByte.at[0][uint8_t{'2'}] | kThreeByte.at[1][uint8_t{'0'}] | kThreeByte.at[2][uint8_t{'A'}] |
+               kThreeByte.at[3][uint8_t{'c'}] | 0x8080E0u) == 0xAC82E2u);
 
 // The three UTF-8 bytes (in the low three bytes, in memory order) of the \u
 // escape whose four digits are at `digits`, or 0 when the digits are not all
@@ -172,12 +172,12 @@ struct Pair {
   Cursor c;
 };
 TAVRIK_RARE Pair surrogate_pair(Cursor c, uint32_t high, DecodeErrorKind& kind) {
-  if (high >= 0xDC00) return {fail(kind, DecodeErrorKind::InvalidEscape), c};  // a lone low surrogate
+  if (is_low_surrogate(high)) return {fail(kind, DecodeErrorKind::InvalidEscape), c};  // a lone low surrogate
   if (c.left() < 2 || !is_u_escape(c.p)) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
   c.p += 2;
   int32_t low = read_code_unit(c, kind);
   if (low < 0) return {0, c};
-  if (low < 0xDC00 || low > 0xDFFF) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
+  if (!is_low_surrogate(static_cast<uint32_t>(low))) return {fail(kind, DecodeErrorKind::InvalidEscape), c};
   return {0x10000u + (high - 0xD800u) * 0x400u + (static_cast<uint32_t>(low) - 0xDC00u), c};
 }
 

@@ -4,6 +4,7 @@
 
 #include <bit>
 
+#include "core/utf8.hpp"
 #include "simd/simd.hpp"
 
 #if defined(__SSE2__)
@@ -57,13 +58,6 @@ inline size_t non_ascii_run(const uint16_t* chars, size_t length) {
 }
 #endif
 
-// The worst case of UTF-8 bytes per code unit: 2 for 1-byte storage (up to
-// U+00FF), 3 for 2-byte storage (up to U+FFFF), 4 for 4-byte storage.
-template <class Unit>
-constexpr size_t kMaxUtf8 = sizeof(Unit) == 1   ? 2
-                            : sizeof(Unit) == 2 ? 3
-                                                : 4;
-
 // The free space covers the UTF-8 worst case of every unit still to read,
 // plus the closing quote; an escape (6 bytes) reserves its excess first.
 template <class Unit>
@@ -96,9 +90,10 @@ bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length) {
 #endif
 #if defined(__SSE2__)
     if constexpr (sizeof(Unit) == 2) {
-      // Text in a script without spaces comes in long runs, which
-      // utf8_encode's vector steps take faster than the loop below; words in
-      // other scripts are too short for them to pay.
+      // Text in a script without spaces comes in long runs of non-ASCII
+      // units: a run that fills the next eight goes to utf8_encode's vector
+      // steps whole; shorter ones, as the words of other scripts, stay with
+      // the loop below.
       if (i + 8 <= length && chars[i] >= 0x80 && !ascii_units8(chars + i)) {
         size_t run = non_ascii_run(chars + i, length - i);
         TAVRIK_ASSERT(room(dst) >= run * kWidth + 1);
@@ -127,22 +122,9 @@ bool escape_units_impl(ByteBuffer& out, const Unit* chars, size_t length) {
         out.reserve(6 + (length - i - 1) * kWidth + 1);
         out.set_end(write_escape(out.end(), c));
         dst = out.end();
-      } else if (c < 0x800) {
-        dst[0] = static_cast<uint8_t>(0xC0 | c >> 6);
-        dst[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        dst += 2;
-      } else if (c < 0x10000) {
-        if (c >= 0xD800 && c <= 0xDFFF) return false;
-        dst[0] = static_cast<uint8_t>(0xE0 | c >> 12);
-        dst[1] = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
-        dst[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        dst += 3;
       } else {
-        dst[0] = static_cast<uint8_t>(0xF0 | c >> 18);
-        dst[1] = static_cast<uint8_t>(0x80 | (c >> 12 & 0x3F));
-        dst[2] = static_cast<uint8_t>(0x80 | (c >> 6 & 0x3F));
-        dst[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-        dst += 4;
+        dst = write_utf8_unless_surrogate(c, dst);
+        if (!dst) return false;
       }
     }
   }
@@ -308,15 +290,15 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
         unsigned mask = special_mask16(load(text + length - 16)) >> (16 - rest);
         clean = mask ? static_cast<size_t>(std::countr_zero(mask)) : rest;
         if (clean >= 8) {
-          short_text::store8(dst, short_text::load8(text + i));
-          short_text::store8(dst + clean - 8, short_text::load8(text + i + clean - 8));
+          store_le64(dst, load_le64(text + i));
+          store_le64(dst + clean - 8, load_le64(text + i + clean - 8));
         } else if (clean > 0) {
           // Eight bytes from i, or, with fewer left, the word that ends at
           // the text's end (which starts after byte 8, as length >= 16)
           // moved down to start at i.
           uint64_t word =
-              rest >= 8 ? short_text::load8(text + i) : short_text::load8(text + length - 8) >> (8 * (8 - rest));
-          short_text::store8(dst, word);
+              rest >= 8 ? load_le64(text + i) : load_le64(text + length - 8) >> (8 * (8 - rest));
+          store_le64(dst, word);
         }
       }
       dst += clean;
@@ -337,7 +319,7 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length) {
   }
 #endif
   for (;;) {
-    size_t clean = first_special(text + i, length - i);
+    size_t clean = clean_prefix_len(text + i, length - i);
     TAVRIK_ASSERT(clean <= length - i);
     out.append_reserved(text + i, clean);
     i += clean;

@@ -2,7 +2,6 @@
 // code points of a str's storage. Free of the C API.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,10 +14,6 @@
 #endif
 
 namespace tavrik {
-
-// Whether code point c is written escaped in a JSON string: '"', '\\' and
-// everything below 0x20.
-constexpr bool needs_escape(uint32_t c) { return c == '"' || c == '\\' || c < 0x20; }
 
 // Writes the escape of c (needs_escape) at dst as Units: \" and \\, or \u00XX
 // with lower-case hexadecimal; returns its end.
@@ -60,19 +55,6 @@ void escape_str(ByteBuffer& out, const uint8_t* text, size_t length);
 
 namespace short_text {
 
-// Bytes p[0..8) as a word, p[0] in the least significant byte.
-inline uint64_t load8(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
-
-inline void store8(uint8_t* p, uint64_t w) {
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  std::memcpy(p, &w, 8);
-}
-
 // Whether a byte to escape is among the first `lanes` bytes of the 16 in
 // `low` (bytes 0-7) then `high` (bytes 8-15); lanes is 0..8 or 16.
 inline bool has_special(uint64_t low, uint64_t high, size_t lanes) {
@@ -81,16 +63,6 @@ inline bool has_special(uint64_t low, uint64_t high, size_t lanes) {
   uint32_t bits = special_mask16(v);  // one bit per byte
   return (bits & ((uint32_t{1} << lanes) - 1)) != 0;
 #else
-  // The top bit of each byte that needs an escape, exact up to and including
-  // the lowest one: a borrow out of a matching byte can only flag bytes above it.
-  auto special_bits = [](uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    uint64_t quote = w ^ (kOnes * '"');
-    uint64_t backslash = w ^ (kOnes * '\\');
-    // (x - 1) & ~x has the top bit set where x is 0; (w - 0x20) & ~w where w < 0x20.
-    uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
-    return hits & (kOnes * 0x80);
-  };
   if (lanes < 8) return (special_bits(low) & ((uint64_t{1} << 8 * lanes) - 1)) != 0;
   return (special_bits(low) | (lanes > 8 ? special_bits(high) : 0)) != 0;
 #endif
@@ -166,18 +138,18 @@ inline uint8_t* quote_short_at(uint8_t* dst, const uint8_t* text, size_t length,
   // ends at the end, moved down so that the text starts at byte 0.
   uint64_t low, high = 0;
   if (length >= 8) {
-    low = load8(text);
-    high = load8(text + length - 8);
+    low = load_le64(text);
+    high = load_le64(text + length - 8);
   } else {
     // Two shifts, as one by 64 bits (length 0) would be undefined; a test
     // for length 0 instead may become a branch, which lengths defeat.
-    uint64_t word = load8(text + length - 8);
+    uint64_t word = load_le64(text + length - 8);
     low = (word >> 1) >> (63 - 8 * length);
   }
   if (length >= 8 ? has_special(low, high, 16) : has_special(low, 0, length)) return nullptr;
   return quote([&](uint8_t* to) {
-    store8(to, low);
-    if (length >= 8) store8(to + length - 8, high);
+    store_le64(to, low);
+    if (length >= 8) store_le64(to + length - 8, high);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/cpython.hpp"
+#include "core/utf8.hpp"
 #include "fragment/fragment.hpp"
 #include "ser/dict_walk.hpp"
 #include "ser/digits.hpp"
@@ -145,7 +146,7 @@ PyObject* replace_surrogates(PyObject* text) {
   Py_UCS4* chars = static_cast<Py_UCS4*>(checked_realloc(nullptr, (n ? n : 1) * sizeof(Py_UCS4)));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-    chars[i] = (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c;
+    chars[i] = is_surrogate(c) ? 0xFFFD : c;
   }
   // FromKindAndData picks the narrowest representation, as str requires.
   PyObject* out = must(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, n));

@@ -7,13 +7,12 @@
 #include <cstring>
 
 #include "core/checks.hpp"
+#include "core/utf8.hpp"
 #include "ser/escape.hpp"
 #include "simd/simd.hpp"
 
 namespace tavrik {
 namespace {
-
-constexpr bool is_surrogate(uint32_t c) { return (c & 0xFFFFF800u) == 0xD800; }
 
 #if defined(__SSE2__)
 inline __m128i load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }

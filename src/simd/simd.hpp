@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,11 +35,10 @@ inline bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 //
 // splat8<v>() and the like stand for _mm_set1_epi8(v) and the like. With GCC
 // they read the vector from memory, as an operand of the instruction that
-// uses it: seeing the constant, GCC 16 builds it from an integer register
-// wherever it is used (mov, movd and pshufd for every vector, at each call of
-// an inlined kernel, where a memory operand costs no instruction). Clang
-// keeps _mm_set1, whose vectors it reads from its constant pool already, and
-// whose inliner would count each empty asm below as a call.
+// uses it, where GCC would otherwise build the constant in registers again
+// at every use of an inlined kernel. Clang keeps _mm_set1: it reads such
+// vectors from its constant pool by itself, and its inliner would weigh each
+// empty asm below as a call.
 
 #if defined(__clang__)
 template <class Lane, Lane value>
@@ -140,14 +140,46 @@ template <class Lane, Lane value>
 }
 #endif
 
-// Length of the leading run of data[0..length) that holds no double quote,
-// backslash or byte below 0x20, rounded down to a multiple of 4.
-size_t clean_prefix_len(const uint8_t* data, size_t length);
+// Whether c (a byte or a code point) is written escaped in a JSON string:
+// '"', '\\' and everything below 0x20.
+constexpr bool needs_escape(uint32_t c) { return c == '"' || c == '\\' || c < 0x20; }
 
-// Index of the first double quote, backslash or byte below 0x20 in
-// data[0..length), or length when there is none. Reads nothing outside the
-// slice.
-size_t first_special(const uint8_t* data, size_t length);
+// Bytes p[0..8) as a word, p[0] in the least significant byte, and the
+// store of such a word; p[0..4) likewise.
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+inline void store_le64(uint8_t* p, uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, 8);
+}
+inline uint64_t load_le32(const uint8_t* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  return w;
+}
+
+// The top bit of each byte of the word w that needs_escape marks, exact up
+// to and including the lowest such byte: a borrow out of a matching byte can
+// only flag bytes above it.
+constexpr uint64_t special_bits(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  uint64_t quote = w ^ (kOnes * '"');
+  uint64_t backslash = w ^ (kOnes * '\\');
+  // (x - 1) & ~x has the top bit set where x is 0; (w - 0x20) & ~w where w < 0x20.
+  uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+  return hits & (kOnes * 0x80);
+}
+
+// Length of the leading run of data[0..length) that holds no double quote,
+// backslash or byte below 0x20 (no byte that needs_escape marks): the index
+// of the first such byte, or length when there is none. Reads nothing
+// outside the slice.
+size_t clean_prefix_len(const uint8_t* data, size_t length);
 
 #if defined(__SSE2__)
 // Quotes and control bytes are found with one compare: b ^ 0x02 is at most
@@ -187,13 +219,6 @@ inline void store_widened(__m128i v, Unit* out) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(hi, zero));
     }
   }
-}
-
-// One bit per byte of v whose bits under `mask` are `bits` (UTF-8 byte
-// classes: mask 0xC0, bits 0x80 for continuation bytes, and so on).
-inline unsigned bytes_like(__m128i v, int mask, int bits) {
-  __m128i top = _mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask)));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(top, _mm_set1_epi8(static_cast<char>(bits)))));
 }
 
 // The code points of eight two-byte UTF-8 sequences (110xxxxx 10xxxxxx) in
@@ -291,7 +316,7 @@ inline void store_lanes32(__m128i v, Unit* out) {
 
 // Encodes the code units in[0..count) of a str's storage (one, two or four
 // bytes per code point) as UTF-8 into `out`, which has room for `count`
-// times the largest encoded length of a Unit (2, 3 or 4 bytes). Returns the
+// times kMaxUtf8<Unit> (core/utf8.hpp: 2, 3 or 4 bytes). Returns the
 // bytes written, or kSurrogate at a code point U+D800-U+DFFF, which UTF-8
 // cannot hold.
 constexpr size_t kSurrogate = SIZE_MAX;

@@ -29,7 +29,7 @@ inline StringScan scan_string_scalar(const uint8_t* data, size_t length) {
   size_t i = 0;
   for (; i < length; ++i) {
     uint8_t b = data[i];
-    if (b == '"' || b == '\\' || b < 0x20) break;
+    if (needs_escape(b)) break;
     seen |= b;
   }
   return {i, seen < 0x80};

@@ -11,19 +11,6 @@ namespace tavrik {
 
 namespace {
 
-// The largest UTF-8 length of one unit: 2 for U+00FF, 3 for U+FFFF, 4.
-template <class Unit>
-constexpr size_t kMaxBytes = sizeof(Unit) == 1   ? 2
-                             : sizeof(Unit) == 2 ? 3
-                                                 : 4;
-
-// One code point as UTF-8 at `o`: the end of what was written, or nullptr for
-// a surrogate (tested past U+07FF only, which the compiler folds into
-// write_utf8's own length tests).
-inline uint8_t* encode_one(uint32_t cp, uint8_t* o) {
-  return cp >= 0x800 && is_surrogate(cp) ? nullptr : write_utf8(cp, o);
-}
-
 #if defined(__SSE2__)
 
 // Bit 2k+1 set for each 16-bit lane k of 0x80 or more: adding 0x7F80 with
@@ -111,13 +98,13 @@ inline void store_triples(__m128i lanes, uint8_t* o) {
 
 template <class Unit>
 size_t utf8_encode(const Unit* in, size_t count, uint8_t* out) {
-  [[maybe_unused]] const uint8_t* out_end = out + count * kMaxBytes<Unit>;
+  [[maybe_unused]] const uint8_t* out_end = out + count * kMaxUtf8<Unit>;
   uint8_t* o = out;
   size_t i = 0;
 #if defined(__SSE2__)
   // Vector steps take eight units when at least one unit follows them. Every
-  // unit before `i` used at most kMaxBytes, so the room left is then at least
-  // nine times kMaxBytes (18, 27 or 36 bytes): enough for the 16 or 24 bytes
+  // unit before `i` used at most kMaxUtf8, so the room left is then at least
+  // nine times kMaxUtf8 (18, 27 or 36 bytes): enough for the 16 or 24 bytes
   // of a step's stores and the two its last 8-byte store writes beyond.
   [[maybe_unused]] constexpr size_t kRoom = sizeof(Unit) == 1 ? 16 : 26;
   while (i + 9 <= count) {
@@ -156,7 +143,7 @@ size_t utf8_encode(const Unit* in, size_t count, uint8_t* out) {
         i += run;
       } else if constexpr (sizeof(Unit) > 1) {  // one-byte units are all below U+0800
         if (wide & 1) {
-          o = encode_one(in[i++], o);
+          o = write_utf8_unless_surrogate(in[i++], o);
           if (!o) return kSurrogate;
         } else {
           // A surrogate anywhere in the eight ends the encoding.
@@ -178,8 +165,8 @@ size_t utf8_encode(const Unit* in, size_t count, uint8_t* out) {
   }
   // The last few units, and short strs.
   for (; i < count; ++i) {
-    TAVRIK_ASSERT(o + kMaxBytes<Unit> <= out_end);
-    o = encode_one(in[i], o);
+    TAVRIK_ASSERT(o + kMaxUtf8<Unit> <= out_end);
+    o = write_utf8_unless_surrogate(in[i], o);
     if (!o) return kSurrogate;
   }
 #else
@@ -187,9 +174,9 @@ size_t utf8_encode(const Unit* in, size_t count, uint8_t* out) {
     // ASCII runs first: the common case.
     while (i < count && in[i] < 0x80) *o++ = static_cast<uint8_t>(in[i++]);
     if (i == count) break;
-    // Room for this unit: each earlier one used at most kMaxBytes.
-    TAVRIK_ASSERT(o + kMaxBytes<Unit> <= out_end);
-    o = encode_one(in[i], o);
+    // Room for this unit: each earlier one used at most kMaxUtf8.
+    TAVRIK_ASSERT(o + kMaxUtf8<Unit> <= out_end);
+    o = write_utf8_unless_surrogate(in[i], o);
     if (!o) return kSurrogate;
   }
 #endif

@@ -1,9 +1,10 @@
 // Checks the escaping kernels against references written here from the
-// escape rule: first_special (the scanner behind escaping) against a byte
-// loop, escape_str against a reference escaper, quote_short_at (clean short
-// text) against the same escaper or a refusal, and escape_units (from 1-, 2-
-// and 4-byte code units) against UTF-8 encoding followed by that escaper,
-// which must refuse exactly the inputs holding a surrogate. Every special
+// escape rule: escape_str against a reference escaper, quote_short_at (clean
+// short text) against the same escaper or a refusal, and escape_units (from
+// 1-, 2- and 4-byte code units) against UTF-8 encoding followed by that
+// escaper, which must refuse exactly the inputs holding a surrogate.
+// (clean_prefix_len, the scanner behind escaping, has its own check:
+// scanner_check.cpp.) Every special
 // byte (or code point of every UTF-8 length) is planted at every offset of
 // every length up to 70 (for escape_str, also of some lengths past 128),
 // alone and followed by a second one at several distances, over clean
@@ -77,12 +78,6 @@ bool check(const std::vector<uint8_t>& s, const char* what) {
   if (!s.empty()) std::memcpy(block, s.data(), s.size());
   size_t first = 0;
   while (first < s.size() && s[first] != '"' && s[first] != '\\' && s[first] >= 0x20) ++first;
-  size_t got_first = tavrik::first_special(block, s.size());
-  if (got_first != first) {
-    std::printf("first_special (%s): len=%zu got %zu want %zu\n", what, s.size(), got_first, first);
-    delete[] block;
-    return false;
-  }
   std::string want = reference_escape(s);
   // Three starting states: empty, holding a prefix with no spare room, and
   // holding a prefix with room for the unescaped text only.
@@ -117,7 +112,7 @@ bool check_units(const std::vector<uint32_t>& cps) {
   bool surrogate = false;
   for (size_t i = 0; i < cps.size(); ++i) {
     block[i] = static_cast<Unit>(cps[i]);
-    surrogate |= cps[i] >= 0xD800 && cps[i] <= 0xDFFF;
+    surrogate |= is_surrogate_code_point(cps[i]);
     put_utf8(utf8, cps[i]);
   }
   std::string want = reference_escape(utf8);

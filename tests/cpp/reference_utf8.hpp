@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+// Whether cp is a surrogate, U+D800-U+DFFF, which UTF-8 cannot hold.
+constexpr bool is_surrogate_code_point(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
 inline void put_utf8(std::vector<uint8_t>& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(uint8_t(cp));

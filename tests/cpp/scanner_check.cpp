@@ -1,61 +1,81 @@
-// Checks clean_prefix_len against its definition: with m the index of the
-// first special byte (or the length), the result is m - m % 4. Every special
-// byte is planted at every offset of every length up to 40, over several
-// clean backgrounds. Exits non-zero and prints the first mismatch on failure.
+// Checks clean_prefix_len against its definition: the index of the first
+// '"', '\\' or byte below 0x20, or the length when there is none. Every such
+// byte is planted at every offset of every length up to 70 and of longer
+// lengths around the 16-byte blocks, alone and followed by a second one at
+// several distances (within the same block, in the next), over clean
+// backgrounds; and texts of nothing but one of them. Each input is an
+// exactly sized heap copy, so that a sanitizer catches an over-read. Exits
+// non-zero and prints the first mismatch on failure.
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "simd/simd.hpp"
 
 namespace {
 
-bool special(uint8_t b) { return b == 0x22 || b == 0x5C || b < 0x20; }
-
-size_t expected(const std::vector<uint8_t>& s) {
+size_t reference(const std::vector<uint8_t>& s) {
   size_t m = 0;
-  while (m < s.size() && !special(s[m])) ++m;
-  return m - m % 4;
+  while (m < s.size() && s[m] != '"' && s[m] != '\\' && s[m] >= 0x20) ++m;
+  return m;
+}
+
+long checks = 0;
+
+bool check(const std::vector<uint8_t>& s, const char* what) {
+  uint8_t* block = new uint8_t[s.size() ? s.size() : 1];
+  if (!s.empty()) std::memcpy(block, s.data(), s.size());
+  size_t got = tavrik::clean_prefix_len(block, s.size());
+  delete[] block;
+  ++checks;
+  size_t want = reference(s);
+  if (got != want) {
+    std::printf("mismatch (%s): len=%zu got %zu want %zu\n", what, s.size(), got, want);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main() {
-  const uint8_t backgrounds[] = {'a', 0x20, 0x21, 0x2F, 0x5B, 0x5D, 0x7F, 0x80, 0xC3, 0xFF};
+  // Clean backgrounds: plain ASCII, the bytes next to the special ones (also
+  // once bit 1 is flipped, as the vector test does: 0x20, 0x21, 0x23), bytes
+  // of 0x80 and above, and the bytes of two- to four-byte UTF-8 sequences.
+  const std::vector<std::vector<uint8_t>> backgrounds = {
+      {'a'},  {0x20}, {0x21}, {0x23},       {0x2F}, {0x5B}, {0x5D}, {0x7F}, {0x80}, {0xFF}, {0x21, 0x23}, {0x5B, 0x5D},
+      {0xC3, 0xA9}, {0xE2, 0x80, 0xA8}, {0xF0, 0x9F, 0x98, 0x80}};
   std::vector<uint8_t> planted = {0x22, 0x5C};
-  for (int b = 0; b < 0x20; ++b) planted.push_back(uint8_t(b));
-  long checks = 0;
-  for (uint8_t bg : backgrounds) {
-    for (size_t len = 0; len <= 40; ++len) {
-      std::vector<uint8_t> clean(len, bg);
-      // Copy into an exactly sized heap block so that an over-read is caught
-      // by a sanitizer or valgrind.
-      auto check = [&](const std::vector<uint8_t>& s) {
-        uint8_t* block = new uint8_t[s.size() ? s.size() : 1];
-        for (size_t i = 0; i < s.size(); ++i) block[i] = s[i];
-        size_t got = tavrik::clean_prefix_len(block, s.size());
-        delete[] block;
-        ++checks;
-        if (got != expected(s)) {
-          std::printf("mismatch: len=%zu background=0x%02x got=%zu want=%zu\n", s.size(), bg, got, expected(s));
-          return false;
-        }
-        return true;
-      };
-      if (!check(clean)) return 1;
+  for (int b = 0; b < 0x20; ++b) planted.push_back(static_cast<uint8_t>(b));
+  // Every length up to 70 (the 4-, 8- and 16-byte paths and their overlaps),
+  // and longer ones that end in, at and after a 16-byte block.
+  std::vector<size_t> lengths = {79, 80, 81, 100, 127, 128, 129, 143, 200};
+  for (size_t len = 0; len <= 70; ++len) lengths.push_back(len);
+  for (const auto& bg : backgrounds) {
+    for (size_t len : lengths) {
+      std::vector<uint8_t> clean(len);
+      for (size_t i = 0; i < len; ++i) clean[i] = bg[i % bg.size()];
+      if (!check(clean, "clean")) return 1;
       for (size_t at = 0; at < len; ++at) {
         for (uint8_t p : planted) {
           std::vector<uint8_t> s = clean;
           s[at] = p;
-          if (!check(s)) {
-            std::printf("  special 0x%02x at %zu\n", p, at);
-            return 1;
-          }
-          // A second special byte later must not change the answer.
-          if (at + 5 < len) {
-            s[at + 5] = 0x22;
-            if (!check(s)) return 1;
+          if (!check(s, "one special")) return std::printf("  special 0x%02x at %zu\n", p, at), 1;
+        }
+        // A second special byte after the first must not change the answer:
+        // right after it, within the same word or block, and in a later one.
+        for (size_t gap : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33}) {
+          if (at + gap >= len) break;
+          for (uint8_t first : {uint8_t(0x22), uint8_t(0x0A), uint8_t(0x5C)}) {
+            std::vector<uint8_t> s = clean;
+            s[at] = first;
+            s[at + gap] = static_cast<uint8_t>(at % 2 ? 0x5C : 0x1F);
+            if (!check(s, "two specials")) return std::printf("  specials at %zu and %zu\n", at, at + gap), 1;
           }
         }
+      }
+      for (uint8_t p : planted) {
+        if (!check(std::vector<uint8_t>(len, p), "all special")) return 1;
       }
     }
   }

@@ -20,20 +20,19 @@
 #include <random>
 #include <vector>
 
+#include "reference_utf8.hpp"
 #include "ser/wide.hpp"
 
 namespace {
 
 long checks = 0;
 
-bool is_surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-
 // The quoted, escaped text as code points, or false for a surrogate.
 bool reference(const std::vector<uint32_t>& cps, std::vector<uint32_t>& out) {
   const char* hex = "0123456789abcdef";
   out.assign(1, '"');
   for (uint32_t c : cps) {
-    if (is_surrogate(c)) return false;
+    if (is_surrogate_code_point(c)) return false;
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(c);
