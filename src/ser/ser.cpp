@@ -625,6 +625,18 @@ Step write_key(EncoderState& st, Cursor& c, PyObject* key) {
   *c.at++ = ',';
 }
 
+// The two walks that walk_dict takes: kStrKeys tells it whether every key is
+// known to be an exact str (DictWalk::reads_str_keys), so that its test of a
+// key's type can be left out.
+struct StrKeyWalk : DictWalk {
+  static constexpr bool kStrKeys = true;
+  [[gnu::always_inline]] explicit StrKeyWalk(PyObject* dict) : DictWalk(dict, DictWalk::StrKeys{}) {}
+};
+struct AnyKeyWalk : DictWalk {
+  static constexpr bool kStrKeys = false;
+  [[gnu::always_inline]] explicit AnyKeyWalk(PyObject* dict) : DictWalk(dict) {}
+};
+
 // Moves the dict on top of the stack on, from the entry after the last
 // one written, until it closes (Written) or a value opened a container or
 // ran Python code. Python code may have changed the dict since it was last
@@ -638,7 +650,7 @@ template <class Walk>
     reserve(st, c, kValueRoom);
     // A short clean key of an exact str at the cursor, with its ':'.
     uint8_t* end = nullptr;
-    if (Py_IS_TYPE(key, &PyUnicode_Type) && cpython::is_compact_ascii(key)) {
+    if ((Walk::kStrKeys || Py_IS_TYPE(key, &PyUnicode_Type)) && cpython::is_compact_ascii(key)) {
       size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
       if (length <= kShortText) end = quote_short_at(c.at, cpython::compact_ascii_data(key), length, true);
     }
@@ -705,8 +717,8 @@ Expected<PyRef> encode(EncoderState& st, PyObject* value) {
         fail_dict_changed(st, "dictionary keys changed during iteration");
         break;
       }
-      step = DictWalk::reads_str_keys(dict) ? walk_dict(st, c, frame, DictWalk(dict, DictWalk::StrKeys{}))
-                                            : walk_dict(st, c, frame, DictWalk(dict));
+      step = DictWalk::reads_str_keys(dict) ? walk_dict(st, c, frame, StrKeyWalk(dict))
+                                            : walk_dict(st, c, frame, AnyKeyWalk(dict));
     } else {
       step = walk_sequence(st, c, frame);
     }

@@ -69,13 +69,12 @@ uint8_t* TextSink::regrow_result(void* owner, const uint8_t* data, size_t length
   return storage;
 }
 
-// A str result leaves its storage at the first text that is not ASCII: the
-// output then holds other code points than the ASCII str it grew in can.
+// Records the width of text that is not ASCII. A str result's output stays
+// in the ASCII str it grew in: from then on that str is only a block of
+// bytes, which no one else sees and which finish() makes no result of (the
+// result is a new str at the text's width), so the text written so far
+// needs no copy into another block.
 void TextSink::widen_to(uint8_t kind) {
-  if (width == 0 && result == ResultKind::Str) {
-    out.to_allocator();
-    Py_CLEAR(storage_);
-  }
   if (kind > width) width = kind;  // kOpaque stays
 }
 

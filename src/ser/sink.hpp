@@ -34,8 +34,9 @@ struct TextSink {
 
   // The output starts in `scratch` (which must outlive the sink and be
   // 8-byte aligned), then grows inside the object that becomes the result:
-  // a bytes, or a str while the text is ASCII. The result then needs no copy
-  // of the text.
+  // a bytes, or an ASCII str. The result then needs no copy of the text. A
+  // text that turns out not to be ASCII stays in that str, used as a block
+  // of bytes only, and its result is a new str.
   TextSink(ResultKind result, uint8_t* scratch, size_t size)
       : out(ByteBuffer::with_storage(scratch, size, regrow_result, this)), result(result) {}
   TextSink(const TextSink&) = delete;
@@ -70,7 +71,8 @@ struct TextSink {
   // Records the storage kind of a string written (or kOpaque).
   void widen_to(uint8_t kind);
 
-  // The result object that the output grows in once it outgrew the scratch.
+  // The object that the output grows in once it outgrew the scratch: the
+  // result, unless a str result's text is not ASCII.
   PyObject* storage_ = nullptr;
   bool write_wide(PyObject* str, int kind, const void* data, size_t length);
   PyRef widened_str(size_t length);
