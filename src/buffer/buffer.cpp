@@ -51,14 +51,4 @@ void ByteBuffer::grow(size_t n) {
   capacity = want;
 }
 
-void ByteBuffer::to_allocator() {
-  if (regrow_ && !in_scratch_) {
-    uint8_t* moved = static_cast<uint8_t*>(checked_realloc(nullptr, capacity));
-    std::memcpy(moved, data, length);
-    data = moved;
-  }
-  regrow_ = nullptr;
-  owner_ = nullptr;
-}
-
 }  // namespace tavrik

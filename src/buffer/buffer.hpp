@@ -71,10 +71,6 @@ struct ByteBuffer {
   void reserve(size_t n) {
     if (capacity - length < n) grow(n);
   }
-  // Moves the buffer's storage to the allocator from here on: the text is
-  // copied out of an owner's storage (which the owner then frees), and a
-  // buffer still in its scratch leaves it when it grows.
-  void to_allocator();
   // Appends one byte; a full buffer grows to max(2 * capacity, 8).
   void push(uint8_t byte) {
     if (length == capacity) grow(1);
