@@ -34,8 +34,12 @@ enum class FrameTag : uint8_t { Root, List, Tuple, Dict };
 // One open non-empty container. Sequences use `index` (next element) and
 // `bound` (length at opening); dicts use `index` as the DictWalk position,
 // `bound` as the size at opening and `expected` as the entries still expected.
+// While no Python code can have run, a frame borrows its container from the
+// one it is in (or the caller): only Python code could release it. From the
+// first call that may run Python code on (EncoderState::guarded), every
+// frame holds strong references.
 struct EncodeFrame {
-  PyObject* container;  // strong reference owned by the frame (borrowed for Root)
+  PyObject* container;  // borrowed, or once guarded a strong reference (Root: always borrowed)
   // The value whose hook returned this container (strong reference), or
   // nullptr: its identity stands on the cycle check's stack for the
   // container's own while the container is open.
@@ -61,6 +65,13 @@ struct EncoderState {
   // The cycle check while it waits to start (see encode_json), or nullptr.
   SeenStack* deferred;
   WorkStack<EncodeFrame, 8> stack;
+  // From this stack size on, pushing a frame takes enter_frame (the cycle
+  // check, references); SIZE_MAX when neither is due.
+  size_t enter_from = SIZE_MAX;
+  // Whether popping a frame takes leave_frame.
+  bool leave = false;
+  // Whether Python code may have run: frames hold references.
+  bool guarded = false;
   Error error;  // the failure, once a step has Failed
 };
 
@@ -191,6 +202,8 @@ constexpr size_t kCheckFromDepth = 64;
 // first; false when one is open twice (a cycle).
 [[gnu::noinline, gnu::cold]] bool start_cycle_check(EncoderState& st) {
   st.seen = std::exchange(st.deferred, nullptr);
+  st.enter_from = 0;
+  st.leave = true;
   for (size_t i = 1; i < st.stack.size(); ++i) {
     const EncodeFrame& frame = st.stack[i];
     PyObject* id = frame.hooked ? frame.hooked : frame.container;
@@ -199,25 +212,44 @@ constexpr size_t kCheckFromDepth = 64;
   return true;
 }
 
-// Called before anything that may run Python code (which may change the
-// containers being written): the cycle check runs from here on.
+// Makes every open frame hold its references and starts the cycle check, if
+// it waits: Python code may run from here on.
+[[gnu::noinline, gnu::cold]] bool guard(EncoderState& st) {
+  st.guarded = true;
+  st.enter_from = 0;
+  st.leave = true;
+  for (size_t i = 1; i < st.stack.size(); ++i) Py_INCREF(st.stack[i].container);
+  return !st.deferred || start_cycle_check(st);
+}
+
+// Called before anything that may run Python code, which may change or
+// release the containers being written.
 [[gnu::always_inline]] inline bool before_python_code(EncoderState& st) {
-  if (st.deferred && !start_cycle_check(st)) return fail_cycle(st), false;
+  if (!st.guarded && !guard(st)) return fail_cycle(st), false;
   return true;
 }
 
-// The cycle check of a container about to be opened: its identity pushed,
-// or for a hook's result (`hooked`), the hooked value's identity, already
-// there, left to stand for it.
-[[gnu::always_inline]] inline bool enter_container(EncoderState& st, PyObject* container, PyObject* hooked) {
-  if (!st.seen) {
-    if (!st.deferred || st.stack.size() <= kCheckFromDepth) [[likely]]
-      return true;
-    if (!start_cycle_check(st)) return fail_cycle(st), false;
+// The cycle check and references of a frame about to be pushed: its
+// container's identity pushed, or for a hook's result, the hooked value's
+// identity, already there, left to stand for it.
+[[gnu::noinline]] bool enter_frame(EncoderState& st, const EncodeFrame& frame) {
+  if (st.deferred && !start_cycle_check(st)) return fail_cycle(st), false;
+  if (st.seen) {
+    uintptr_t id = reinterpret_cast<uintptr_t>(frame.container);
+    if (frame.hooked ? st.seen->contains(id) : !st.seen->enter(id)) return fail_cycle(st), false;
   }
-  uintptr_t id = reinterpret_cast<uintptr_t>(container);
-  if (hooked ? st.seen->contains(id) : !st.seen->enter(id)) [[unlikely]]
-    return fail_cycle(st), false;
+  if (st.guarded) {
+    Py_INCREF(frame.container);
+    Py_XINCREF(frame.hooked);
+  }
+  return true;
+}
+
+// Pushes the frame of a container being opened, with its cycle check.
+[[gnu::always_inline]] inline bool push_frame(EncoderState& st, const EncodeFrame& frame) {
+  if (st.stack.size() > st.enter_from && !enter_frame(st, frame)) [[unlikely]]
+    return false;
+  st.stack.push(frame);
   return true;
 }
 
@@ -231,13 +263,21 @@ constexpr size_t kCheckFromDepth = 64;
   return true;
 }
 
-// Pops the top frame, releasing its container, after its closer is written.
+// Leaves the cycle check and releases the references of a frame popped.
 // The release may run Python code (a hook's result is freed).
-void pop_frame(EncoderState& st) {
-  EncodeFrame frame = st.stack.pop();
+[[gnu::noinline]] void leave_frame(EncoderState& st, const EncodeFrame& frame) {
   if (st.seen) st.seen->pop();
-  Py_XDECREF(frame.hooked);
-  Py_DECREF(frame.container);
+  if (st.guarded) {
+    Py_XDECREF(frame.hooked);
+    Py_DECREF(frame.container);
+  }
+}
+
+// Pops the top frame, after its closer is written.
+[[gnu::always_inline]] inline void pop_frame(EncoderState& st) {
+  EncodeFrame frame = st.stack.pop();
+  if (st.leave) [[unlikely]]
+    leave_frame(st, frame);
 }
 
 // ---- Strings ----------------------------------------------------------------
@@ -395,7 +435,7 @@ inline PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
 
 // Opens a list or tuple (or subclass): an empty one, or a short one of
 // numbers, is written whole; any other gets a frame. `hooked`: see
-// enter_container.
+// EncodeFrame.
 [[gnu::always_inline]] inline Step open_sequence(EncoderState& st, Cursor& c, PyObject* sequence, FrameTag tag,
                                                  PyObject* hooked) {
   Py_ssize_t size = Py_SIZE(sequence);
@@ -410,9 +450,8 @@ inline PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
     Step step = write_number_sequence(st, c, items, size);
     if (step != Step::Opened) return step;
   }
-  if (!enter_container(st, sequence, hooked)) return Step::Failed;
+  if (!push_frame(st, EncodeFrame{sequence, hooked, 0, size, 0, tag})) return Step::Failed;
   *c.at++ = '[';
-  st.stack.push(EncodeFrame{Py_NewRef(sequence), Py_XNewRef(hooked), 0, size, 0, tag});
   return Step::Opened;
 }
 
@@ -425,9 +464,8 @@ inline PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
     put_literal(c, "{},");
     return Step::Written;
   }
-  if (!enter_container(st, dict, hooked)) return Step::Failed;
+  if (!push_frame(st, EncodeFrame{dict, hooked, 0, size, size, FrameTag::Dict})) return Step::Failed;
   *c.at++ = '{';
-  st.stack.push(EncodeFrame{Py_NewRef(dict), Py_XNewRef(hooked), 0, size, size, FrameTag::Dict});
   return Step::Opened;
 }
 
@@ -734,8 +772,10 @@ Expected<PyRef> encode(EncoderState& st, PyObject* value) {
   c.store(st.sink.out);
   while (st.stack.size() > 1) {
     EncodeFrame frame = st.stack.pop();
-    Py_XDECREF(frame.hooked);
-    Py_DECREF(frame.container);
+    if (st.guarded) {
+      Py_XDECREF(frame.hooked);
+      Py_DECREF(frame.container);
+    }
   }
   return std::move(st.error);
 }
@@ -755,8 +795,15 @@ Expected<PyRef> encode_json(PyObject* value, PyObject* hook, bool check_circular
   // with every open container (before_python_code), and with a hook it runs
   // from the start.
   SeenStack seen;
-  EncoderState st{TextSink(result, scratch, sizeof scratch), nullptr, hook, nullptr, {}, Error()};
-  if (check_circular) (hook ? st.seen : st.deferred) = &seen;
+  EncoderState st{TextSink(result, scratch, sizeof scratch), nullptr, hook, nullptr};
+  if (hook) {
+    st.seen = check_circular ? &seen : nullptr;
+    st.enter_from = 0;
+    st.leave = st.guarded = true;
+  } else if (check_circular) {
+    st.deferred = &seen;
+    st.enter_from = kCheckFromDepth;
+  }
   return encode(st, value);
 }
 
