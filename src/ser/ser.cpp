@@ -232,24 +232,25 @@ constexpr size_t kCheckFromDepth = 64;
 // The cycle check and references of a frame about to be pushed: its
 // container's identity pushed, or for a hook's result, the hooked value's
 // identity, already there, left to stand for it.
-[[gnu::noinline]] bool enter_frame(EncoderState& st, const EncodeFrame& frame) {
+[[gnu::noinline]] bool enter_frame(EncoderState& st, PyObject* container, PyObject* hooked) {
   if (st.deferred && !start_cycle_check(st)) return fail_cycle(st), false;
   if (st.seen) {
-    uintptr_t id = reinterpret_cast<uintptr_t>(frame.container);
-    if (frame.hooked ? st.seen->contains(id) : !st.seen->enter(id)) return fail_cycle(st), false;
+    uintptr_t id = reinterpret_cast<uintptr_t>(container);
+    if (hooked ? st.seen->contains(id) : !st.seen->enter(id)) return fail_cycle(st), false;
   }
   if (st.guarded) {
-    Py_INCREF(frame.container);
-    Py_XINCREF(frame.hooked);
+    Py_INCREF(container);
+    Py_XINCREF(hooked);
   }
   return true;
 }
 
 // Pushes the frame of a container being opened, with its cycle check.
-[[gnu::always_inline]] inline bool push_frame(EncoderState& st, const EncodeFrame& frame) {
-  if (st.stack.size() > st.enter_from && !enter_frame(st, frame)) [[unlikely]]
+[[gnu::always_inline]] inline bool push_frame(EncoderState& st, PyObject* container, PyObject* hooked,
+                                              Py_ssize_t size, Py_ssize_t expected, FrameTag tag) {
+  if (st.stack.size() > st.enter_from && !enter_frame(st, container, hooked)) [[unlikely]]
     return false;
-  st.stack.push(frame);
+  st.stack.push(EncodeFrame{container, hooked, 0, size, expected, tag});
   return true;
 }
 
@@ -265,19 +266,25 @@ constexpr size_t kCheckFromDepth = 64;
 
 // Leaves the cycle check and releases the references of a frame popped.
 // The release may run Python code (a hook's result is freed).
-[[gnu::noinline]] void leave_frame(EncoderState& st, const EncodeFrame& frame) {
+[[gnu::noinline]] void leave_frame(EncoderState& st, PyObject* container, PyObject* hooked) {
   if (st.seen) st.seen->pop();
   if (st.guarded) {
-    Py_XDECREF(frame.hooked);
-    Py_DECREF(frame.container);
+    Py_XDECREF(hooked);
+    Py_DECREF(container);
   }
 }
 
 // Pops the top frame, after its closer is written.
 [[gnu::always_inline]] inline void pop_frame(EncoderState& st) {
-  EncodeFrame frame = st.stack.pop();
-  if (st.leave) [[unlikely]]
-    leave_frame(st, frame);
+  const EncodeFrame& frame = st.stack.top();
+  if (st.leave) [[unlikely]] {
+    PyObject* container = frame.container;
+    PyObject* hooked = frame.hooked;
+    st.stack.truncate(st.stack.size() - 1);
+    leave_frame(st, container, hooked);
+    return;
+  }
+  st.stack.truncate(st.stack.size() - 1);
 }
 
 // ---- Strings ----------------------------------------------------------------
@@ -450,7 +457,7 @@ inline PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
     Step step = write_number_sequence(st, c, items, size);
     if (step != Step::Opened) return step;
   }
-  if (!push_frame(st, EncodeFrame{sequence, hooked, 0, size, 0, tag})) return Step::Failed;
+  if (!push_frame(st, sequence, hooked, size, 0, tag)) return Step::Failed;
   *c.at++ = '[';
   return Step::Opened;
 }
@@ -464,7 +471,7 @@ inline PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
     put_literal(c, "{},");
     return Step::Written;
   }
-  if (!push_frame(st, EncodeFrame{dict, hooked, 0, size, size, FrameTag::Dict})) return Step::Failed;
+  if (!push_frame(st, dict, hooked, size, size, FrameTag::Dict)) return Step::Failed;
   *c.at++ = '{';
   return Step::Opened;
 }
