@@ -483,8 +483,8 @@ Step write_uncommon(EncoderState& st, PyObject* value, PyObject* hooked);
 // Where a value is written: the order of write_value's tests follows it.
 enum class Position : uint8_t {
   Element,  // of a list or tuple: containers are tested first, as lists of
-            // lists and of dicts are the usual shapes (numbers are taken
-            // before, as runs)
+            // lists and of dicts are the usual shapes (walk_sequence takes
+            // numbers before, as runs)
   Value,    // of a dict, the root, or a hook's result: scalars first
 };
 
@@ -732,7 +732,8 @@ template <class Walk>
   while (frame.index < bound) {
     PyObject* item = items[frame.index];
     reserve(st, c, kValueRoom);
-    if (is_run_number(item)) {
+    // Containers first (see Position::Element), then a run of numbers.
+    if (!Py_IS_TYPE(item, &PyList_Type) && !Py_IS_TYPE(item, &PyDict_Type) && is_run_number(item)) {
       frame.index = through_output(st, c, [&] { return write_number_run(st, items, frame.index, bound); });
       if (frame.index < 0) return Step::Failed;
       continue;
