@@ -48,7 +48,10 @@ struct EncodeFrame {
   Py_ssize_t bound;
   Py_ssize_t expected;
   FrameTag tag;
+  // A frame of a power of two bytes is found on the stack by a shift.
+  uint8_t padding[64 - 5 * sizeof(void*) - sizeof(FrameTag)];
 };
+static_assert(sizeof(EncodeFrame) == 64);
 
 enum class Step : uint8_t {
   Written,  // the value and its ',' are written, and no Python code ran
@@ -250,7 +253,7 @@ constexpr size_t kCheckFromDepth = 64;
                                               Py_ssize_t size, Py_ssize_t expected, FrameTag tag) {
   if (st.stack.size() > st.enter_from && !enter_frame(st, container, hooked)) [[unlikely]]
     return false;
-  st.stack.push(EncodeFrame{container, hooked, 0, size, expected, tag});
+  st.stack.push(EncodeFrame{container, hooked, 0, size, expected, tag, {}});
   return true;
 }
 
@@ -747,7 +750,7 @@ template <class Walk>
 }
 
 Expected<PyRef> encode(EncoderState& st, PyObject* value) {
-  st.stack.push(EncodeFrame{value, nullptr, 0, 1, 0, FrameTag::Root});
+  st.stack.push(EncodeFrame{value, nullptr, 0, 1, 0, FrameTag::Root, {}});
   Cursor c;
   c.load(st.sink.out);
   for (;;) {
