@@ -71,6 +71,12 @@ struct ByteBuffer {
   void reserve(size_t n) {
     if (capacity - length < n) grow(n);
   }
+  // Moves the buffer to other storage that its owner made (with_storage),
+  // which holds the same text and room.
+  void move_to(uint8_t* storage) {
+    TAVRIK_ASSERT(regrow_ && !in_scratch_);
+    data = storage;
+  }
   // Appends one byte; a full buffer grows to max(2 * capacity, 8).
   void push(uint8_t byte) {
     if (length == capacity) grow(1);

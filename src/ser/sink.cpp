@@ -58,7 +58,7 @@ uint8_t* TextSink::regrow_result(void* owner, const uint8_t* data, size_t length
   };
   if (!sink.storage_) {
     // The first object; the text written in the scratch moves in.
-    sink.storage_ = bytes ? PyBytes_FromStringAndSize(nullptr, n) : PyUnicode_New(n, 0x7F);
+    sink.storage_ = bytes ? PyBytes_FromStringAndSize(nullptr, n) : PyUnicode_New(n, sink.storage_max_);
     if (!sink.storage_) return nullptr;
     std::memcpy(storage_of(sink.storage_), data, length);
   } else if (bytes ? !cpython::resize_bytes(sink.storage_, n) : PyUnicode_Resize(&sink.storage_, n) < 0) {
@@ -69,12 +69,22 @@ uint8_t* TextSink::regrow_result(void* owner, const uint8_t* data, size_t length
   return storage;
 }
 
-// Records the width of text that is not ASCII. A str result's output stays
-// in the ASCII str it grew in: from then on that str is only a block of
-// bytes, which no one else sees and which finish() makes no result of (the
-// result is a new str at the text's width), so the text written so far
-// needs no copy into another block.
+// Records the width of text that is not ASCII. At the first text of
+// one-byte storage, a str result's storage becomes a str of one-byte storage
+// that is not ASCII, so that text of code points below U+0100 can still be
+// the result as it is. Wider text (a part in other units) leaves the storage
+// a block of bytes that no one else sees: its result is made anew
+// (widened_str).
 void TextSink::widen_to(uint8_t kind) {
+  if (result == ResultKind::Str && width == 0 && kind == PyUnicode_1BYTE_KIND) {
+    storage_max_ = 0xFF;
+    if (storage_) {
+      PyObject* latin1 = new_str(out.capacity, 0xFF);
+      std::memcpy(PyUnicode_DATA(latin1), out.data, out.length);
+      Py_SETREF(storage_, latin1);
+      out.move_to(static_cast<uint8_t*>(PyUnicode_DATA(latin1)));
+    }
+  }
   if (kind > width) width = kind;  // kOpaque stays
 }
 
@@ -160,12 +170,6 @@ void TextSink::write_fragment(const uint8_t* data, size_t size) {
 PyRef TextSink::widened_str(size_t length) {
   out.set_end(out.data + length);
   size_t count = length - surplus;
-  if (width == PyUnicode_1BYTE_KIND) {
-    PyObject* str = new_str(count, 0xFF);
-    [[maybe_unused]] uint8_t* end = write_text(out, parts, static_cast<uint8_t*>(PyUnicode_DATA(str)));
-    TAVRIK_ASSERT(end == static_cast<uint8_t*>(PyUnicode_DATA(str)) + count);
-    return PyRef::steal(str);
-  }
   if (width == PyUnicode_2BYTE_KIND) {
     PyObject* str = new_str(count, 0xFFFF);
     [[maybe_unused]] uint16_t* end = write_text(out, parts, static_cast<uint16_t*>(PyUnicode_DATA(str)));
@@ -211,7 +215,7 @@ PyRef TextSink::widened_str(size_t length) {
 Expected<PyRef> TextSink::finish(size_t length) {
   TAVRIK_ASSERT(length <= out.length);
   if (result == ResultKind::Str && width == kOpaque) return opaque_str(length);
-  if (result == ResultKind::Str && width != 0) return widened_str(length);
+  if (result == ResultKind::Str && width > PyUnicode_1BYTE_KIND) return widened_str(length);
   // The storage that the text grew in, cut to its length, or a new object
   // of the text in the scratch.
   Py_ssize_t n = static_cast<Py_ssize_t>(length);
@@ -223,7 +227,7 @@ Expected<PyRef> TextSink::finish(size_t length) {
       object = nullptr;
     }
   } else if (!object) {
-    object = PyUnicode_New(n, 0x7F);
+    object = PyUnicode_New(n, width ? 0xFF : 0x7F);
     if (object) std::memcpy(PyUnicode_DATA(object), out.data, length);
   } else if (PyUnicode_Resize(&object, n) < 0) {
     Py_CLEAR(object);

@@ -34,9 +34,9 @@ struct TextSink {
 
   // The output starts in `scratch` (which must outlive the sink and be
   // 8-byte aligned), then grows inside the object that becomes the result:
-  // a bytes, or an ASCII str. The result then needs no copy of the text. A
-  // text that turns out not to be ASCII stays in that str, used as a block
-  // of bytes only, and its result is a new str.
+  // a bytes, or a str of one-byte storage (see widen_to). The result then
+  // needs no copy of the text. A text with characters beyond U+00FF stays in
+  // that str, used as a block of bytes only, and its result is a new str.
   TextSink(ResultKind result, uint8_t* scratch, size_t size)
       : out(ByteBuffer::with_storage(scratch, size, regrow_result, this)), result(result) {}
   TextSink(const TextSink&) = delete;
@@ -72,8 +72,11 @@ struct TextSink {
   void widen_to(uint8_t kind);
 
   // The object that the output grows in once it outgrew the scratch: the
-  // result, unless a str result's text is not ASCII.
+  // result, unless a str result holds text beyond U+00FF.
   PyObject* storage_ = nullptr;
+  // The largest character of a str storage: 0x7F while the text is ASCII,
+  // then 0xFF, as the code points below U+0100 are the text's bytes.
+  Py_UCS4 storage_max_ = 0x7F;
   bool write_wide(PyObject* str, int kind, const void* data, size_t length);
   PyRef widened_str(size_t length);
   Expected<PyRef> opaque_str(size_t length);
