@@ -7,7 +7,7 @@ state in them), and callgrind counts only inside the entry point itself
 given build and interpreter, so two builds compare exactly: run this with
 each and compare the tables (--json writes one for --compare).
 
-    python bench/instructions.py [--python PY] [--json OUT] [--compare OLD.json]
+    python bench/instructions.py [--python PY] [--json OUT] [--compare OLD.json] [--no-check]
 """
 
 from __future__ import annotations
@@ -42,6 +42,8 @@ if name.startswith("small"):
 else:
     raw = open(sys.argv[4], "rb").read()
 f = getattr(tavrik, fn)
+if sys.argv[5] == "no-check":
+    f = lambda value, f=f: f(value, check_circular=False)
 docs = [json.loads(raw) for _ in range(copies)] if fn.startswith("dump") else [raw] * copies
 list(map(f, docs))
 """
@@ -53,13 +55,14 @@ def documents() -> list[tuple[str, int]]:
     return docs + [("small-record", 2000), ("small-records-20", 500)]
 
 
-def count(python: str, name: str, fn: str, copies: int) -> float:
+def count(python: str, name: str, fn: str, copies: int, check: bool) -> float:
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "callgrind.out"
         cmd = [
             "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
             f"--toggle-collect=tavrik::(anonymous namespace)::{fn}_entry*",
             python, "-c", CHILD, name, fn, str(copies), str(CORPORA / f"{name}.json"),
+            "check" if check else "no-check",
         ]
         env = dict(os.environ, PYTHONHASHSEED="0")
         run = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
@@ -75,11 +78,12 @@ def main() -> int:
     parser.add_argument("--json", type=Path, help="write the counts here")
     parser.add_argument("--compare", type=Path, help="counts of another build, shown beside")
     parser.add_argument("--only", nargs="*", help="document names")
+    parser.add_argument("--no-check", action="store_true", help="encode with check_circular=False")
     args = parser.parse_args()
     jobs = [(name, fn, copies) for name, copies in documents() for fn in DIRECTIONS
             if not args.only or name in args.only]
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        counts = dict(zip(((n, f) for n, f, _ in jobs), pool.map(lambda j: count(args.python, *j), jobs)))
+        counts = dict(zip(((n, f) for n, f, _ in jobs), pool.map(lambda j: count(args.python, *j, not args.no_check), jobs)))
     old = json.loads(args.compare.read_text()) if args.compare else {}
     print("| document | direction | instructions per call |" + (" before | ratio |" if old else ""))
     print("|---|---|--:|" + ("--:|--:|" if old else ""))
