@@ -178,6 +178,14 @@ class WorkStack {
       grow();
     frames_[size_++] = frame;
   }
+  // Makes room for one more frame and returns it for the caller to fill in
+  // field by field: a frame built whole and then copied in is stored and
+  // loaded again in pieces of different sizes, which stalls the copy.
+  [[gnu::always_inline]] Frame& push_slot() {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    return frames_[size_++];
+  }
   Frame pop() {
     TAVRIK_ASSERT(size_ > 0);
     return frames_[--size_];

@@ -9,6 +9,7 @@
 // are written, and one reservation makes room for each value.
 #include "ser/ser.hpp"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -142,13 +143,15 @@ template <class Write>
   return outcome;
 }
 
-// Writes up to 8 bytes of literal text at the cursor, as one word.
+// Writes up to 8 bytes of literal text at the cursor, as one store of a
+// word that the compiler folds to a constant.
 template <size_t N>
 [[gnu::always_inline]] inline void put_literal(Cursor& c, const char (&text)[N]) {
   static_assert(N - 1 <= 8);
-  char word[8] = {};
-  std::memcpy(word, text, N - 1);
-  std::memcpy(c.at, word, 8);
+  uint64_t word = 0;
+  for (size_t i = 0; i < N - 1; ++i) word |= uint64_t{static_cast<uint8_t>(text[i])} << (8 * i);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::memcpy(c.at, &word, 8);
   c.at += N - 1;
 }
 
@@ -253,7 +256,13 @@ constexpr size_t kCheckFromDepth = 64;
                                               Py_ssize_t size, Py_ssize_t expected, FrameTag tag) {
   if (st.stack.size() > st.enter_from && !enter_frame(st, container, hooked)) [[unlikely]]
     return false;
-  st.stack.push(EncodeFrame{container, hooked, 0, size, expected, tag, {}});
+  EncodeFrame& frame = st.stack.push_slot();
+  frame.container = container;
+  frame.hooked = hooked;
+  frame.index = 0;
+  frame.bound = size;
+  frame.expected = expected;
+  frame.tag = tag;
   return true;
 }
 
@@ -750,7 +759,7 @@ template <class Walk>
 }
 
 Expected<PyRef> encode(EncoderState& st, PyObject* value) {
-  st.stack.push(EncodeFrame{value, nullptr, 0, 1, 0, FrameTag::Root, {}});
+  st.stack.push(EncodeFrame{value, nullptr, 0, 1, 0, FrameTag::Root, {}});  // once per call
   Cursor c;
   c.load(st.sink.out);
   for (;;) {
