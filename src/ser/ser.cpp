@@ -436,16 +436,18 @@ inline PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
 // Failed at a non-finite float. The room for it is part of kValueRoom.
 [[gnu::always_inline]] inline Step write_number_sequence(EncoderState& st, Cursor& c, PyObject* const* items,
                                                          Py_ssize_t size) {
+  TAVRIK_ASSERT(size > 0);
   char* at = reinterpret_cast<char*>(c.at);
   *at++ = '[';
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* item = items[i];
+  PyObject* const* end = items + size;
+  do {
+    PyObject* item = *items;
     if (!is_run_number(item)) return Step::Opened;
     at = format_run_number(at, item);
     if (at == nullptr) [[unlikely]]
       return fail_non_finite(st);
     *at++ = ',';
-  }
+  } while (++items != end);
   at[-1] = ']';
   *at++ = ',';
   c.at = reinterpret_cast<uint8_t*>(at);
@@ -468,6 +470,7 @@ inline PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
     if (!check_leaf_container(st, sequence)) return Step::Failed;
     Step step = write_number_sequence(st, c, items, size);
     if (step != Step::Opened) return step;
+    size = Py_SIZE(sequence);  // read again rather than kept across the numbers' calls
   }
   if (!push_frame(st, sequence, hooked, size, 0, tag)) return Step::Failed;
   *c.at++ = '[';
@@ -492,26 +495,13 @@ inline PyObject* const* sequence_items(FrameTag tag, PyObject* sequence) {
 
 Step write_uncommon(EncoderState& st, PyObject* value, PyObject* hooked);
 
-// Where a value is written: the order of write_value's tests follows it.
-enum class Position : uint8_t {
-  Element,  // of a list or tuple: containers are tested first, as lists of
-            // lists and of dicts are the usual shapes (walk_sequence takes
-            // numbers before, as runs)
-  Value,    // of a dict, the root, or a hook's result: scalars first
-};
-
 // Writes `value` (borrowed from the container on top of the stack, or the
 // value to encode) and its ',', at any position, with room for kValueRoom
 // bytes reserved: the exact types here, everything else in write_uncommon.
 // `hooked` is the value whose hook returned `value`, or nullptr.
-template <Position kAt>
 [[gnu::always_inline]] inline Step write_value(EncoderState& st, Cursor& c, PyObject* value,
                                                PyObject* hooked = nullptr) {
   PyTypeObject* type = Py_TYPE(value);
-  if constexpr (kAt == Position::Element) {
-    if (type == &PyDict_Type) return open_dict(st, c, value, hooked);
-    if (type == &PyList_Type) return open_sequence(st, c, value, FrameTag::List, hooked);
-  }
   if (type == &PyUnicode_Type) return write_str(st, c, value);
   if (type == &PyLong_Type && is_compact_int(value)) {
     c.at = reinterpret_cast<uint8_t*>(format_compact_int(reinterpret_cast<char*>(c.at), value));
@@ -526,10 +516,8 @@ template <Position kAt>
     c.at = reinterpret_cast<uint8_t*>(end + 1);
     return Step::Written;
   }
-  if constexpr (kAt == Position::Value) {
-    if (type == &PyDict_Type) return open_dict(st, c, value, hooked);
-    if (type == &PyList_Type) return open_sequence(st, c, value, FrameTag::List, hooked);
-  }
+  if (type == &PyDict_Type) return open_dict(st, c, value, hooked);
+  if (type == &PyList_Type) return open_sequence(st, c, value, FrameTag::List, hooked);
   if (value == Py_None) {
     put_literal(c, "null,");
     return Step::Written;
@@ -551,7 +539,7 @@ template <Position kAt>
 [[gnu::noinline]] Step write_value_out_of_line(EncoderState& st, PyObject* value, PyObject* hooked) {
   OutputCursor c(st.sink.out);
   reserve(st, c, kValueRoom);
-  return write_value<Position::Value>(st, c, value, hooked);
+  return write_value(st, c, value, hooked);
 }
 
 // The object hook for a value with no JSON form: its result is written in
@@ -714,7 +702,7 @@ template <class Walk>
     Step step;
     if (end) [[likely]] {
       c.at = end;
-      step = write_value<Position::Value>(st, c, value);
+      step = write_value(st, c, value);
     } else {
       step = through_output(st, c, [&] { return write_entry(st, key, value); });
     }
@@ -744,14 +732,23 @@ template <class Walk>
   while (frame.index < bound) {
     PyObject* item = items[frame.index];
     reserve(st, c, kValueRoom);
-    // Containers first (see Position::Element), then a run of numbers.
-    if (!Py_IS_TYPE(item, &PyList_Type) && !Py_IS_TYPE(item, &PyDict_Type) && is_run_number(item)) {
+    // A list's elements are most often lists or dicts, which are tested for
+    // first, or numbers, which are written as a run.
+    Step step;
+    if (Py_IS_TYPE(item, &PyList_Type)) {
+      ++frame.index;
+      step = open_sequence(st, c, item, FrameTag::List, nullptr);
+    } else if (Py_IS_TYPE(item, &PyDict_Type)) {
+      ++frame.index;
+      step = open_dict(st, c, item, nullptr);
+    } else if (is_run_number(item)) {
       frame.index = through_output(st, c, [&] { return write_number_run(st, items, frame.index, bound); });
       if (frame.index < 0) return Step::Failed;
       continue;
+    } else {
+      ++frame.index;
+      step = write_value(st, c, item);
     }
-    ++frame.index;
-    Step step = write_value<Position::Element>(st, c, item);
     if (step != Step::Written) return step;
   }
   if (frame.tag != FrameTag::Root) close_container(st, c, ']');
