@@ -84,17 +84,13 @@ Step fail(EncoderState& st, Error error) {
   return Step::Failed;
 }
 
-// The write position in the output, and the end of its storage. Kernels
-// write through it after a reservation; whatever writes through the output
+// The write position in the output. Kernels write through it after a
+// reservation; whatever writes through the output
 // itself is given the position (store) and hands it back (load).
 struct Cursor {
   uint8_t* at;
-  uint8_t* limit;
 
-  void load(ByteBuffer& out) {
-    at = out.end();
-    limit = out.data + out.capacity;
-  }
+  void load(ByteBuffer& out) { at = out.end(); }
   void store(ByteBuffer& out) const { out.set_end(at); }
 };
 
@@ -127,7 +123,11 @@ constexpr size_t kValueRoom = kShortRoom + (kShortRoom > kNumberSequenceRoom ? k
 static_assert(kShortRoom >= kMaxFloatText + 1 && kShortRoom >= kMaxIntText + 1);
 
 [[gnu::always_inline]] inline void reserve(EncoderState& st, Cursor& c, size_t n) {
-  if (static_cast<size_t>(c.limit - c.at) < n) [[unlikely]] {
+  // The end of the storage is read from the output each time, not kept
+  // beside the position: with one register less, the loops keep the
+  // position itself in one.
+  ByteBuffer& out = st.sink.out;
+  if (static_cast<size_t>(out.data + out.capacity - c.at) < n) [[unlikely]] {
     grow_room(st.sink.out, c.at, n);
     c.load(st.sink.out);
   }
