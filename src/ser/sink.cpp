@@ -75,7 +75,7 @@ uint8_t* TextSink::regrow_result(void* owner, const uint8_t* data, size_t length
 // the result as it is. Wider text (a part in other units) leaves the storage
 // a block of bytes that no one else sees: its result is made anew
 // (widened_str).
-void TextSink::widen_to(uint8_t kind) {
+void TextSink::widen(uint8_t kind) {
   if (result == ResultKind::Str && width == 0 && kind == PyUnicode_1BYTE_KIND) {
     storage_max_ = 0xFF;
     if (storage_) {
@@ -85,7 +85,7 @@ void TextSink::widen_to(uint8_t kind) {
       out.move_to(static_cast<uint8_t*>(PyUnicode_DATA(latin1)));
     }
   }
-  if (kind > width) width = kind;  // kOpaque stays
+  width = kind;
 }
 
 bool TextSink::write_str(PyObject* str) {

@@ -69,7 +69,11 @@ struct TextSink {
  private:
   static uint8_t* regrow_result(void* sink, const uint8_t* data, size_t length, size_t capacity);
   // Records the storage kind of a string written (or kOpaque).
-  void widen_to(uint8_t kind);
+  void widen_to(uint8_t kind) {
+    if (kind > width) [[unlikely]]
+      widen(kind);
+  }
+  void widen(uint8_t kind);
 
   // The object that the output grows in once it outgrew the scratch: the
   // result, unless a str result holds text beyond U+00FF.
