@@ -69,6 +69,7 @@ struct EncoderState {
   // The cycle check while it waits to start (see encode_json), or nullptr.
   SeenStack* deferred;
   WorkStack<EncodeFrame, 8> stack;
+  Error error;  // the failure, once a step has Failed
   // From this stack size on, pushing a frame takes enter_frame (the cycle
   // check, references); SIZE_MAX when neither is due.
   size_t enter_from = SIZE_MAX;
@@ -76,7 +77,6 @@ struct EncoderState {
   bool leave = false;
   // Whether Python code may have run: frames hold references.
   bool guarded = false;
-  Error error;  // the failure, once a step has Failed
 };
 
 Step fail(EncoderState& st, Error error) {
@@ -812,7 +812,7 @@ Expected<PyRef> encode_json(PyObject* value, PyObject* hook, bool check_circular
   // with every open container (before_python_code), and with a hook it runs
   // from the start.
   SeenStack seen;
-  EncoderState st{TextSink(result, scratch, sizeof scratch), nullptr, hook, nullptr};
+  EncoderState st{TextSink(result, scratch, sizeof scratch), nullptr, hook, nullptr, {}, Error()};
   if (hook) {
     st.seen = check_circular ? &seen : nullptr;
     st.enter_from = 0;
