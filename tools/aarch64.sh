@@ -4,10 +4,19 @@
 # emulation. Needs root (apt-get, binfmt_misc, mount, chroot, debootstrap).
 # ARM_ROOT        where the root lives (default build/arm-root)
 # DEBIAN_MIRROR   the mirror debootstrap reads (default http://deb.debian.org/debian)
+# ARM_TESTS       which tests: "tables" (the default) or "all"
 # PYTEST_ARGS, CI, TAVRIK_DATA are passed on. TAVRIK_SKIP_KERNEL_CHECKS is
 # not: the C++ kernel checks, compiled for aarch64 here, are what this run is
 # for as much as the suite (char is unsigned there, and neither SSE2 nor AVX2
 # exists, so the portable twins of the kernels are the ones built).
+#
+# The whole suite takes over 70 minutes on 2 cores under emulation, so by
+# default the run takes the tables of the decoder, the encoder and
+# Fragment, the conformance cases and the C++ kernel checks (TABLE_TESTS
+# below); ARM_TESTS=all runs every test. Inside the emulator the sanitized
+# kernel variant and the address-space ceilings of tests/test_limits.py are
+# skipped (TAVRIK_EMULATED is set): the first does not fit in memory there,
+# and qemu does not apply the second.
 #
 # The emulation: qemu-user-static (Debian's package, installed when missing)
 # registered in binfmt_misc (mounted when missing) for aarch64 ELF files with
@@ -26,8 +35,9 @@
 # bundle. Everything mounted is unmounted on exit, failure or interrupt
 # included.
 #
-# Inside, tools/dev.sh builds and tests with the root's python3.13 and
-# TAVRIK_VENV_TAG=arm: the venv is .venv-arm-3.13, its build tree
+# Inside, tools/dev.sh builds with the root's python3.13 and
+# TAVRIK_VENV_TAG=arm, and pytest runs the tests on that venv,
+# .venv-arm-3.13 (one worker per core, as make test), its build tree
 # build/arm-cp313-cp313-linux_aarch64, and the host's .venv is left alone.
 # The run stops unless both the interpreter and the installed module report
 # platform.machine() == "aarch64".
@@ -41,6 +51,15 @@ suite=trixie
 python=python3.13
 packages=$python-dev,$python-venv,g++,make,git,ca-certificates
 marker=$root/.tavrik-root
+TABLE_TESTS="tests/test_decode.py tests/test_decode_fastpaths.py tests/test_decode_long_strings.py
+  tests/test_decode_numbers.py tests/test_decode_strings.py tests/test_encode.py tests/test_encode_fast_paths.py
+  tests/test_float_output.py tests/test_fragment.py tests/test_conformance.py
+  tests/test_kernels_de.py tests/test_kernels_ser.py tests/test_scanner.py"
+case ${ARM_TESTS:-tables} in
+  tables) tests=$(echo $TABLE_TESTS) ;;
+  all) tests=tests ;;
+  *) echo "ARM_TESTS is tables or all, not $ARM_TESTS" >&2; exit 2 ;;
+esac
 binfmt=/proc/sys/fs/binfmt_misc
 
 [[ $(id -u) == 0 ]] || { echo "tools/aarch64.sh needs root (binfmt_misc, debootstrap, mount, chroot)" >&2; exit 1; }
@@ -157,14 +176,15 @@ cp -L /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.cr
 printf '[global]\ncert = /etc/ssl/certs/ca-certificates.crt\n' >"$root/etc/pip.conf"
 
 env_vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
-          PIP_DISABLE_PIP_VERSION_CHECK=1 TAVRIK_VENV_TAG=arm TAVRIK_DATA="$data" PYTHON=/usr/bin/$python)
+          PIP_DISABLE_PIP_VERSION_CHECK=1 TAVRIK_VENV_TAG=arm TAVRIK_DATA="$data" PYTHON=/usr/bin/$python
+          TAVRIK_EMULATED=qemu-user TESTS="$tests")
 for name in CI PYTEST_ARGS; do
   [[ -z "${!name+x}" ]] || env_vars+=("$name=${!name}")
 done
 
-# in_root SCRIPT: SCRIPT run by sh inside the root, in the checkout.
+# in_root SCRIPT: SCRIPT run by bash inside the root, in the checkout.
 in_root() {
-  chroot "$root" /usr/bin/env -i "${env_vars[@]}" /bin/sh -ec "cd '$project'; $1"
+  chroot "$root" /usr/bin/env -i "${env_vars[@]}" /bin/bash -ec "cd '$project'; $1"
 }
 
 in_root 'echo "== in the root: $(uname -m), $($PYTHON -c "import platform, sys; print(platform.machine(), sys.version.split()[0])")"
@@ -172,13 +192,14 @@ in_root 'echo "== in the root: $(uname -m), $($PYTHON -c "import platform, sys; 
 start=$SECONDS
 in_root 'tools/dev.sh build'
 echo "== built in $((SECONDS - start)) s"
-in_root 'venv=.venv-arm-$($PYTHON -c "import sys; print(\"%d.%d\" % sys.version_info[:2])")
-         $venv/bin/python -c "import platform, tavrik
+venv=.venv-arm-${python#python}
+in_root "$venv/bin/python"' -c "import platform, tavrik
 print(\"== tavrik on\", platform.machine() + \":\", tavrik.__file__)
 assert platform.machine() == \"aarch64\", platform.machine()
 assert tavrik.__file__.endswith(\"-aarch64-linux-gnu.so\"), tavrik.__file__"'
 start=$SECONDS
 status=0
-in_root 'tools/dev.sh test' || status=$?
+echo "== tests on aarch64 (${ARM_TESTS:-tables}): $tests"
+in_root ". tools/venv.sh; $venv/bin/python -m pytest \${PYTEST_ARGS:-\$(pytest_default 1)} \$TESTS" || status=$?
 echo "== tests on aarch64 in $((SECONDS - start)) s: $([[ $status == 0 ]] && echo passed || echo FAILED)"
 exit $status
