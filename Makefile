@@ -1,4 +1,4 @@
-.PHONY: test build clean test-kernels test-pythons test-public-api wheel wheel-pythons test-wheel test-wheel-pythons
+.PHONY: test build clean test-kernels test-pythons test-public-api wheel wheel-pythons test-wheel test-wheel-pythons test-aarch64
 
 # Builds tavrik into one virtual environment per installed CPython >= 3.12
 # (.venv-3.12, .venv-3.13, ...; .venv is the newest) and runs the tests on each.
@@ -18,6 +18,14 @@ test-kernels: .venv/.deps
 # debootstrap when missing); needs root.
 test-pythons:
 	tools/pythons.sh
+
+# tavrik built for 64-bit ARM Linux and tested in a Debian trixie arm64 root
+# under build/ (made by debootstrap when missing), whose programs run under
+# qemu's user-mode emulation: the decoder, encoder and Fragment tables, the
+# conformance cases and the C++ kernel checks (ARM_TESTS=all: every test);
+# needs root.
+test-aarch64:
+	tools/aarch64.sh
 
 # Release files in dist/: the sdist, and from it a wheel for each CPython that
 # make test finds (3.12 to 3.15 on the host), repaired and tagged by
@@ -46,9 +54,9 @@ test-wheel-pythons: wheel-pythons
 test-public-api:
 	tools/public_api.sh
 
-# The sid root of make test-pythons lives under build/: with anything still
-# mounted in it (the checkout itself is bound there during a run), rm -rf
-# would reach through the mounts, so clean refuses.
+# The Debian roots of make test-pythons and make test-aarch64 live under
+# build/: with anything still mounted in them (the checkout itself is bound
+# there during a run), rm -rf would reach through the mounts, so clean refuses.
 clean:
 	@if awk -v d="$(CURDIR)/build/" 'index($$2, d) == 1 { print "mounted: " $$2; found = 1 } END { exit !found }' /proc/self/mounts; then \
 	  echo "make clean: unmount the above first" >&2; exit 1; fi

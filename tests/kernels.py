@@ -7,6 +7,8 @@ blocks, so that the sanitized build catches any read or write past a case.
 The tests reach this through the fixtures of tests/conftest.py:
 `build_kernel(check, variant)` returns the executable, and `kernel_variant`
 runs a test once per variant."""
+import os
+import platform
 import shutil
 import subprocess
 import sysconfig
@@ -25,6 +27,17 @@ VARIANTS = {
     "scalar": ["-U__SSE2__"],
     "sanitized": ["-O1", "-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all"],
 }
+
+# The variants that leave out x86 vector code: elsewhere (aarch64) there is
+# none to leave out, so they are the simd build again and are skipped.
+X86_ONLY_VARIANTS = {"sse2", "scalar"}
+X86 = platform.machine().lower() in ("x86_64", "amd64", "i386", "i686")
+
+# Under qemu's user-mode emulation (make test-aarch64 sets TAVRIK_EMULATED)
+# AddressSanitizer's shadow memory is backed by real pages: an empty
+# sanitized main took over 20 GB and drew the out-of-memory killer, so the
+# sanitized variant is not run there.
+EMULATED = os.environ.get("TAVRIK_EMULATED", "")
 
 # The kernel sources of each check besides its driver. Kernels that use the
 # buffer get kernel_alloc.cpp, which stands in for the interpreter allocator.
@@ -57,6 +70,10 @@ class KernelBuilds:
         self._built = {}
 
     def __call__(self, check, variant):
+        if variant in X86_ONLY_VARIANTS and not X86:
+            pytest.skip(f"the {variant} variant is the simd build on {platform.machine()}, which has no x86 vector code")
+        if variant == "sanitized" and EMULATED:
+            pytest.skip(f"sanitized programs do not fit in memory under emulation ({EMULATED})")
         key = (check, variant)
         if key not in self._built:
             self._built[key] = self._build(check, variant)

@@ -18,6 +18,9 @@ MB = 1 << 20
 # address space, so no ceiling can be set, and failed allocations are the
 # sanitizer's to report.
 SANITIZED = bool(os.environ.get("TAVRIK_SANITIZED"))
+# qemu's user-mode emulation (make test-aarch64 sets TAVRIK_EMULATED) takes
+# the guest's RLIMIT_AS without applying it: a ceiling set there holds nothing.
+EMULATED = bool(os.environ.get("TAVRIK_EMULATED"))
 
 heavy = pytest.mark.skipif(
     not os.environ.get("TAVRIK_HEAVY_TESTS"), reason="set TAVRIK_HEAVY_TESTS=1 for the multi-GB cases"
@@ -154,7 +157,7 @@ def test_hundreds_of_megabytes_in_one_string():
     )
 
 
-@pytest.mark.skipif(SANITIZED, reason="needs an address-space ceiling")
+@pytest.mark.skipif(SANITIZED or EMULATED, reason="needs an address-space ceiling")
 def test_output_beyond_memory_ends_the_process_with_a_message():
     """Running out of memory for the module's own storage is not a MemoryError:
     the process ends with the allocation size on standard error."""
@@ -170,7 +173,7 @@ def test_output_beyond_memory_ends_the_process_with_a_message():
     assert "memory allocation of" in result.stderr and "bytes failed" in result.stderr, result.stderr[-2000:]
 
 
-@pytest.mark.skipif(SANITIZED, reason="needs an address-space ceiling")
+@pytest.mark.skipif(SANITIZED or EMULATED, reason="needs an address-space ceiling")
 def test_dumps_room_beyond_memory_falls_back_to_what_is_needed():
     """The str of dumps is sized from an estimate of the whole text, here far
     too large (the first element is nearly all of it); room that cannot be had
