@@ -11,9 +11,9 @@
 # exists, so the portable twins of the kernels are the ones built).
 #
 # The whole suite takes over 70 minutes on 2 cores under emulation, so by
-# default the run takes the tables of the decoder, the encoder and
-# Fragment, the conformance cases and the C++ kernel checks (TABLE_TESTS
-# below); ARM_TESTS=all runs every test. Inside the emulator the sanitized
+# default the run takes the tables of the decoder, the encoder (its cycle
+# table too) and Fragment, the conformance cases and the C++ kernel checks
+# (TABLE_TESTS below); ARM_TESTS=all runs every test. Inside the emulator the sanitized
 # kernel variant and the address-space ceilings of tests/test_limits.py are
 # skipped (TAVRIK_EMULATED is set): the first does not fit in memory there,
 # and qemu does not apply the second.
@@ -52,7 +52,7 @@ python=python3.13
 packages=$python-dev,$python-venv,g++,make,git,ca-certificates
 marker=$root/.tavrik-root
 TABLE_TESTS="tests/test_decode.py tests/test_decode_fastpaths.py tests/test_decode_long_strings.py
-  tests/test_decode_numbers.py tests/test_decode_strings.py tests/test_encode.py tests/test_encode_fast_paths.py
+  tests/test_decode_numbers.py tests/test_decode_strings.py tests/test_encode.py tests/test_encode_fast_paths.py tests/test_cycles.py
   tests/test_float_output.py tests/test_fragment.py tests/test_conformance.py
   tests/test_kernels_de.py tests/test_kernels_ser.py tests/test_scanner.py"
 case ${ARM_TESTS:-tables} in
