@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "planted_bytes.hpp"
 #include "simd/simd.hpp"
 
 namespace {
@@ -45,40 +46,13 @@ int main() {
   const std::vector<std::vector<uint8_t>> backgrounds = {
       {'a'},  {0x20}, {0x21}, {0x23},       {0x2F}, {0x5B}, {0x5D}, {0x7F}, {0x80}, {0xFF}, {0x21, 0x23}, {0x5B, 0x5D},
       {0xC3, 0xA9}, {0xE2, 0x80, 0xA8}, {0xF0, 0x9F, 0x98, 0x80}};
-  std::vector<uint8_t> planted = {0x22, 0x5C};
-  for (int b = 0; b < 0x20; ++b) planted.push_back(static_cast<uint8_t>(b));
   // Every length up to 70 (the 4-, 8- and 16-byte paths and their overlaps),
-  // and longer ones that end in, at and after a 16-byte block.
-  std::vector<size_t> lengths = {79, 80, 81, 100, 127, 128, 129, 143, 200};
-  for (size_t len = 0; len <= 70; ++len) lengths.push_back(len);
-  for (const auto& bg : backgrounds) {
-    for (size_t len : lengths) {
-      std::vector<uint8_t> clean(len);
-      for (size_t i = 0; i < len; ++i) clean[i] = bg[i % bg.size()];
-      if (!check(clean, "clean")) return 1;
-      for (size_t at = 0; at < len; ++at) {
-        for (uint8_t p : planted) {
-          std::vector<uint8_t> s = clean;
-          s[at] = p;
-          if (!check(s, "one special")) return std::printf("  special 0x%02x at %zu\n", p, at), 1;
-        }
-        // A second special byte after the first must not change the answer:
-        // right after it, within the same word or block, and in a later one.
-        for (size_t gap : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33}) {
-          if (at + gap >= len) break;
-          for (uint8_t first : {uint8_t(0x22), uint8_t(0x0A), uint8_t(0x5C)}) {
-            std::vector<uint8_t> s = clean;
-            s[at] = first;
-            s[at + gap] = static_cast<uint8_t>(at % 2 ? 0x5C : 0x1F);
-            if (!check(s, "two specials")) return std::printf("  specials at %zu and %zu\n", at, at + gap), 1;
-          }
-        }
-      }
-      for (uint8_t p : planted) {
-        if (!check(std::vector<uint8_t>(len, p), "all special")) return 1;
-      }
-    }
-  }
+  // and longer ones that end in, at and after a 16-byte block; second
+  // specials right after the first, within the same word or block, and in a
+  // later one.
+  if (!check_planted_specials(backgrounds, {79, 80, 81, 100, 127, 128, 129, 143, 200},
+                              {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33}, check))
+    return 1;
   std::printf("ok %ld\n", checks);
   return 0;
 }
