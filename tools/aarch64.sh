@@ -24,16 +24,12 @@
 # every aarch64 program in the root, a subprocess too, runs under it without
 # a copy of it inside the root.
 #
-# The root is made like tools/pythons.sh makes its sid root: debootstrap
-# --foreign unpacks the arm64 packages on the host, and its second stage runs
-# inside the root, under the emulator; a marker written after both stages
-# (holding the suite, architecture and package list) tells a finished root
-# from a half-made or outdated one, which is made again. For each run /proc,
-# /sys and /dev are mounted in the root, the checkout is bound at the same
-# absolute path, and so is the data folder; the host's resolver configuration
-# and CA bundle are copied in, with a pip configuration that names only that
-# bundle. Everything mounted is unmounted on exit, failure or interrupt
-# included.
+# The root is made and entered as tools/pythons.sh makes and enters its sid
+# root (both through tools/debian_root.sh: the marker of a finished root, the
+# mounts, the checkout and the data folder bound at their own paths, the
+# resolver and CA bundle, everything unmounted on exit), except that
+# debootstrap --foreign unpacks the arm64 packages on the host and its second
+# stage runs inside the root, under the emulator.
 #
 # Inside, tools/dev.sh builds with the root's python3.13 and
 # TAVRIK_VENV_TAG=arm, and pytest runs the tests on that venv,
@@ -43,6 +39,7 @@
 # platform.machine() == "aarch64".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/debian_root.sh
 
 project=$PWD
 root=$(realpath -m "${ARM_ROOT:-build/arm-root}")
@@ -50,7 +47,6 @@ mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 suite=trixie
 python=python3.13
 packages=$python-dev,$python-venv,g++,make,git,ca-certificates
-marker=$root/.tavrik-root
 TABLE_TESTS="tests/test_decode.py tests/test_decode_fastpaths.py tests/test_decode_long_strings.py
   tests/test_decode_numbers.py tests/test_decode_strings.py tests/test_encode.py tests/test_encode_fast_paths.py tests/test_cycles.py
   tests/test_float_output.py tests/test_fragment.py tests/test_conformance.py
@@ -64,11 +60,6 @@ binfmt=/proc/sys/fs/binfmt_misc
 
 [[ $(id -u) == 0 ]] || { echo "tools/aarch64.sh needs root (binfmt_misc, debootstrap, mount, chroot)" >&2; exit 1; }
 
-apt_install() {
-  echo "== installing $* (apt-get)"
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
-}
-command -v debootstrap >/dev/null 2>&1 || apt_install debootstrap
 emulator=/usr/bin/qemu-aarch64-static
 [[ -x $emulator ]] || apt_install qemu-user-static
 
@@ -90,97 +81,23 @@ if [[ ! -f $entry ]]; then
 fi
 [[ $(head -n1 "$entry") == enabled ]] || echo 1 >"$entry"
 
-# mounts_under DIR: the mount points at or below DIR, deepest first.
-mounts_under() {
-  awk -v d="$1" '$2 == d || index($2, d "/") == 1 { print $2 }' /proc/self/mounts | sort -r
-}
-
-mkdir -p "$(dirname "$root")"
-# One run at a time per root: a second one would stack its mounts on this
-# one's and unmount them under it.
-exec 9>"$root.lock"
-flock -n 9 || { echo "== waiting for another run on $root"; flock 9; }
-
-wanted_marker="$suite arm64 $packages"
-if [[ ! -f "$marker" || "$(cat "$marker")" != "$wanted_marker" ]]; then
-  if [[ -e "$root" ]]; then
-    # A root with something mounted in it cannot be removed safely: the bound
-    # checkout would be deleted with it.
-    if [[ -n "$(mounts_under "$root")" ]]; then
-      echo "!! $root is unfinished or outdated but has mounts in it:" >&2
-      mounts_under "$root" >&2
-      exit 1
-    fi
-    echo "== removing the unfinished or outdated root $root"
-    rm -rf --one-file-system "$root"
-  fi
-  log=$root.debootstrap.log
+lock_root
+description="$suite arm64 $packages"
+if root_needs_making "$description"; then
   echo "== debootstrap $suite arm64 into $root ($mirror)"
   start=$SECONDS
-  debootstrap --arch=arm64 --foreign --variant=minbase --include="$packages" \
-      "$suite" "$root" "$mirror" >"$log" 2>&1 || {
-    echo "!! debootstrap (first stage) failed; its log is $log" >&2
-    tail -n 30 "$log" >&2
-    exit 1
-  }
+  debootstrap_logged "first stage" debootstrap --arch=arm64 --foreign --variant=minbase --include="$packages" \
+      "$suite" "$root" "$mirror"
   echo "   first stage (unpacking) in $((SECONDS - start)) s"
   start=$SECONDS
-  chroot "$root" /debootstrap/debootstrap --second-stage >>"$log" 2>&1 || {
-    echo "!! debootstrap (second stage, emulated) failed; its log is $log" >&2
-    tail -n 30 "$log" >&2
-    exit 1
-  }
-  printf '%s' "$wanted_marker" >"$marker"
+  debootstrap_logged "second stage, emulated" chroot "$root" /debootstrap/debootstrap --second-stage
+  mark_root_made "$description"
   echo "   second stage (configuring, emulated) in $((SECONDS - start)) s"
 fi
 
-mounted=()
-cleanup() {
-  local i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount -R "${mounted[i]}" 2>/dev/null || umount -R -l "${mounted[i]}" ||
-      echo "!! could not unmount ${mounted[i]}" >&2
-  done
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# bind SOURCE: SOURCE at the same absolute path inside the root.
-bind() {
-  mkdir -p "$root$1"
-  mount --bind "$1" "$root$1"
-  mounted+=("$root$1")
-}
-mount -t proc proc "$root/proc" && mounted+=("$root/proc")
-mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
-# /dev with its submounts (/dev/shm, /dev/pts); as a slave, so that
-# unmounting it here does not reach the host's.
-mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
-mount --make-rslave "$root/dev"
-bind "$project"
-
-# The data folder (TAVRIK_DATA, by default ../shared/data beside the
-# checkout) is usually outside the checkout: bind it too and name it by its
-# absolute path inside (a relative TAVRIK_DATA is taken from the checkout, as
-# tests/datadir.py does).
-data=${TAVRIK_DATA:-../shared/data}
-[[ "$data" == /* ]] || data=$project/$data
-data=$(realpath -m "$data")
-if [[ -d "$data" && "$data" != "$project"/* ]]; then
-  bind "$data"
-fi
-
-cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-cp -L /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
-printf '[global]\ncert = /etc/ssl/certs/ca-certificates.crt\n' >"$root/etc/pip.conf"
-
-env_vars=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
-          PIP_DISABLE_PIP_VERSION_CHECK=1 TAVRIK_VENV_TAG=arm TAVRIK_DATA="$data" PYTHON=/usr/bin/$python
-          TAVRIK_EMULATED=qemu-user TESTS="$tests")
-for name in CI PYTEST_ARGS; do
-  [[ -z "${!name+x}" ]] || env_vars+=("$name=${!name}")
-done
+enter_root
+root_env arm CI PYTEST_ARGS
+env_vars+=(PYTHON=/usr/bin/$python TAVRIK_EMULATED=qemu-user TESTS="$tests")
 
 # in_root SCRIPT: SCRIPT run by bash inside the root, in the checkout.
 in_root() {
